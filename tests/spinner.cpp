@@ -1,0 +1,436 @@
+#include "spinner.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
+
+extern char** environ;
+
+namespace spin {
+
+const char* step_name(Step s)
+{
+    switch (s) {
+    case Step::None: return "none";
+    case Step::Stdio: return "standard descriptors";
+    case Step::Signals: return "signal dispositions and mask";
+    case Step::Limits: return "resource limits";
+    case Step::Scheduling: return "scheduling";
+    case Step::Group: return "process group";
+    case Step::Directory: return "working directory";
+    case Step::Root: return "chroot";
+    case Step::Trace: return "ptrace";
+    case Step::Exec: return "exec";
+    }
+    return "?";
+}
+
+namespace {
+
+struct Failure {
+    Step step;
+    int err;
+};
+
+[[noreturn]] void child_fail(int report, Step step)
+{
+    const Failure f{step, errno};
+    ssize_t ignored = write(report, &f, sizeof f);
+    (void)ignored;
+    _exit(127);
+}
+
+// Marks every descriptor above 2 close-on-exec, except the ones to pass on.
+bool keep_only(const std::vector<int>& keep)
+{
+    if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        rlimit nofile{};
+        getrlimit(RLIMIT_NOFILE, &nofile);
+        const rlim_t top = nofile.rlim_cur < 65536 ? nofile.rlim_cur : 65536;
+        for (rlim_t fd = 3; fd < top; ++fd)
+            fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    }
+    for (int fd : keep)
+        if (fcntl(fd, F_SETFD, 0) != 0)
+            return false;
+    return true;
+}
+
+// Runs in the forked child: only system calls, no allocation.
+[[noreturn]] void child(const Launch& l, int report, const int in[2], const int out[2], const int err[2],
+                        char* const* argv, char* const* envp)
+{
+    if (l.stdio == Stdio::Closed) {
+        close(0);
+        close(1);
+        close(2);
+    } else if (l.stdio == Stdio::DevNull) {
+        const int fd = open("/dev/null", O_RDWR);
+        if (fd < 0 || dup2(fd, 0) < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0)
+            child_fail(report, Step::Stdio);
+        if (fd > 2)
+            close(fd);
+    } else if (dup2(in[0], 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0) {
+        child_fail(report, Step::Stdio);
+    }
+    if (!keep_only(l.keep_fds))
+        child_fail(report, Step::Stdio);
+
+    // Start from the defaults, whatever the runner inherited, then apply the case.
+    struct sigaction act{};
+    act.sa_handler = SIG_DFL;
+    sigemptyset(&act.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig)
+        sigaction(sig, &act, nullptr); // fails harmlessly for KILL, STOP and libc's own
+    act.sa_handler = SIG_IGN;
+    for (int sig : l.ignored)
+        if (sigaction(sig, &act, nullptr) != 0)
+            child_fail(report, Step::Signals);
+    sigset_t mask;
+    sigemptyset(&mask);
+    for (int sig : l.blocked)
+        sigaddset(&mask, sig);
+    if (sigprocmask(SIG_SETMASK, &mask, nullptr) != 0)
+        child_fail(report, Step::Signals);
+
+    const rlimit no_core{0, 0};
+    if (setrlimit(RLIMIT_CORE, &no_core) != 0)
+        child_fail(report, Step::Limits);
+    if (l.cpu_limit && setrlimit(RLIMIT_CPU, &*l.cpu_limit) != 0)
+        child_fail(report, Step::Limits);
+
+    if (l.nice && setpriority(PRIO_PROCESS, 0, *l.nice) != 0)
+        child_fail(report, Step::Scheduling);
+    if (l.cpu) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(*l.cpu, &set);
+        if (sched_setaffinity(0, sizeof set, &set) != 0)
+            child_fail(report, Step::Scheduling);
+    }
+    if (l.policy) {
+        const sched_param param{0};
+        if (sched_setscheduler(0, *l.policy, &param) != 0)
+            child_fail(report, Step::Scheduling);
+    }
+
+    if (l.own_process_group && setpgid(0, 0) != 0)
+        child_fail(report, Step::Group);
+    if (!l.root.empty() && (chroot(l.root.c_str()) != 0 || chdir("/") != 0))
+        child_fail(report, Step::Root);
+    if (!l.cwd.empty() && chdir(l.cwd.c_str()) != 0)
+        child_fail(report, Step::Directory);
+    if (l.traced && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
+        child_fail(report, Step::Trace);
+
+    execve(l.path.c_str(), argv, envp);
+    child_fail(report, Step::Exec);
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings)
+{
+    std::vector<char*> p;
+    for (auto& s : strings)
+        p.push_back(s.data());
+    p.push_back(nullptr);
+    return p;
+}
+
+void close_fd(int& fd)
+{
+    if (fd >= 0)
+        close(fd);
+    fd = -1;
+}
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+} // namespace
+
+Spinner::Spinner(const Launch& l)
+{
+    std::vector<std::string> args = l.argv;
+    std::vector<std::string> envs;
+    if (l.env)
+        envs = *l.env;
+    else
+        for (char** e = environ; *e; ++e)
+            envs.emplace_back(*e);
+    const std::vector<char*> argv = pointers(args);
+    const std::vector<char*> envp = pointers(envs);
+
+    int report[2], in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+    if (pipe2(report, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe: " + std::string(strerror(errno)));
+    if (l.stdio == Stdio::Pipe) {
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe: " + std::string(strerror(errno)));
+        if (!l.stdin_data.empty() &&
+            write(in[1], l.stdin_data.data(), l.stdin_data.size()) != static_cast<ssize_t>(l.stdin_data.size()))
+            throw std::runtime_error("write to stdin pipe: " + std::string(strerror(errno)));
+    }
+
+    pid_ = fork();
+    if (pid_ < 0)
+        throw std::runtime_error("fork: " + std::string(strerror(errno)));
+    if (pid_ == 0)
+        child(l, report[1], in, out, err, argv.data(), envp.data());
+
+    close(report[1]);
+    // Keep the read end of stdin: what is still there later was never read.
+    in_ = in[0];
+    close_fd(in[1]);
+    out_ = out[0];
+    close_fd(out[1]);
+    err_ = err[0];
+    close_fd(err[1]);
+
+    Failure f{};
+    ssize_t n;
+    do
+        n = read(report[0], &f, sizeof f);
+    while (n < 0 && errno == EINTR);
+    close(report[0]);
+    if (n == static_cast<ssize_t>(sizeof f)) {
+        failed_ = f.step;
+        failed_errno_ = f.err;
+        wait_end();
+    }
+}
+
+Spinner::~Spinner()
+{
+    if (pid_ > 0 && !reaped_) {
+        kill(pid_, SIGKILL);
+        int st = 0;
+        // A tracee also reports stops; only its end counts here.
+        while (waitpid(pid_, &st, 0) == pid_ && !WIFEXITED(st) && !WIFSIGNALED(st)) {
+        }
+    }
+    close_fd(in_);
+    close_fd(out_);
+    close_fd(err_);
+}
+
+std::string Spinner::error() const
+{
+    if (started())
+        return "";
+    return std::string("set-up of the child failed at ") + step_name(failed_) + ": " + strerror(failed_errno_);
+}
+
+std::optional<int> Spinner::wait_for(int options, Clock::duration d)
+{
+    if (pid_ <= 0 || reaped_)
+        return std::nullopt;
+    std::optional<int> result;
+    eventually(
+        [&] {
+            int st = 0;
+            const pid_t r = wait4(pid_, &st, options | WNOHANG, &usage_);
+            if (r != pid_)
+                return false;
+            reaped_ = WIFEXITED(st) || WIFSIGNALED(st);
+            result = st;
+            return true;
+        },
+        d);
+    return result;
+}
+
+void Spinner::signal(int sig) const
+{
+    if (pid_ > 0 && !reaped_)
+        kill(pid_, sig);
+}
+
+std::string Spinner::drain(int fd)
+{
+    std::string data;
+    if (fd < 0)
+        return data;
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        data.append(buf, static_cast<size_t>(n));
+    return data;
+}
+
+ProcStat proc_stat(pid_t pid)
+{
+    const std::string s = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close_paren = s.rfind(')'); // the name may hold anything
+    if (close_paren == std::string::npos)
+        throw std::runtime_error("no /proc/" + std::to_string(pid) + "/stat");
+    std::istringstream in(s.substr(close_paren + 2));
+    std::vector<std::string> f; // f[0] is field 3 of proc(5)
+    for (std::string w; in >> w;)
+        f.push_back(w);
+    if (f.size() < 39)
+        throw std::runtime_error("short /proc/" + std::to_string(pid) + "/stat");
+    ProcStat p;
+    p.state = f[0][0];
+    p.ppid = std::stoi(f[1]);
+    p.pgrp = std::stoi(f[2]);
+    p.session = std::stoi(f[3]);
+    p.tty_nr = std::stoi(f[4]);
+    p.utime = std::stoull(f[11]);
+    p.stime = std::stoull(f[12]);
+    p.nice = std::stol(f[16]);
+    p.threads = std::stol(f[17]);
+    p.policy = static_cast<unsigned>(std::stoul(f[38]));
+    return p;
+}
+
+std::string proc_status(pid_t pid, const std::string& key)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.compare(0, key.size() + 1, key + ":") == 0) {
+            const auto start = line.find_first_not_of(" \t", key.size() + 1);
+            return start == std::string::npos ? "" : line.substr(start);
+        }
+    }
+    return "";
+}
+
+unsigned long long proc_status_mask(pid_t pid, const std::string& key)
+{
+    const std::string v = proc_status(pid, key);
+    if (v.empty())
+        throw std::runtime_error("no " + key + " in /proc/" + std::to_string(pid) + "/status");
+    return std::stoull(v, nullptr, 16);
+}
+
+std::vector<int> proc_fds(pid_t pid)
+{
+    std::vector<int> fds;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR* d = opendir(dir.c_str())) {
+        while (const dirent* e = readdir(d))
+            if (e->d_name[0] != '.')
+                fds.push_back(std::stoi(e->d_name));
+        closedir(d);
+    }
+    std::sort(fds.begin(), fds.end());
+    return fds;
+}
+
+std::vector<pid_t> proc_children(pid_t pid)
+{
+    std::vector<pid_t> kids;
+    if (DIR* d = opendir("/proc")) {
+        while (const dirent* e = readdir(d)) {
+            if (e->d_name[0] < '0' || e->d_name[0] > '9')
+                continue;
+            try {
+                const pid_t p = std::stoi(e->d_name);
+                if (proc_stat(p).ppid == pid)
+                    kids.push_back(p);
+            } catch (const std::exception&) {
+                // gone meanwhile
+            }
+        }
+        closedir(d);
+    }
+    return kids;
+}
+
+std::string proc_link(pid_t pid, const std::string& name)
+{
+    const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+    char buf[4096];
+    const ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+    return n < 0 ? "" : std::string(buf, static_cast<size_t>(n));
+}
+
+unsigned long long signal_set(std::initializer_list<int> sigs)
+{
+    unsigned long long m = 0;
+    for (int s : sigs)
+        m |= 1ULL << (s - 1);
+    return m;
+}
+
+std::string describe(std::optional<int> status)
+{
+    if (!status)
+        return "still running (no status change)";
+    const int st = *status;
+    std::ostringstream o;
+    if (WIFEXITED(st))
+        o << "exited with status " << WEXITSTATUS(st);
+    else if (WIFSIGNALED(st))
+        o << "killed by signal " << WTERMSIG(st) << " (" << strsignal(WTERMSIG(st)) << ")";
+    else if (WIFSTOPPED(st))
+        o << "stopped by signal " << WSTOPSIG(st) << " (" << strsignal(WSTOPSIG(st) & 0x7f) << ")";
+    else if (WIFCONTINUED(st))
+        o << "continued";
+    else
+        o << "status 0x" << std::hex << st;
+    return o.str();
+}
+
+::testing::AssertionResult ended_by(std::optional<int> status, int sig)
+{
+    if (status && WIFSIGNALED(*status) && WTERMSIG(*status) == sig)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "expected to be killed by signal " << sig << " (" << strsignal(sig)
+                                         << "), but it " << describe(status);
+}
+
+TempDir::TempDir()
+{
+    const char* base = getenv("TMPDIR");
+    std::string templ = std::string(base && *base ? base : "/tmp") + "/a-test-XXXXXX";
+    if (!mkdtemp(templ.data()))
+        throw std::runtime_error("mkdtemp: " + std::string(strerror(errno)));
+    path_ = templ;
+}
+
+TempDir::~TempDir()
+{
+    // Flat: the suite puts only plain files here.
+    for (const auto& name : entries())
+        unlink((path_ + "/" + name).c_str());
+    rmdir(path_.c_str());
+}
+
+std::vector<std::string> TempDir::entries() const
+{
+    std::vector<std::string> names;
+    if (DIR* d = opendir(path_.c_str())) {
+        while (const dirent* e = readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                names.emplace_back(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+} // namespace spin

@@ -1,0 +1,133 @@
+// Starts the built `a` as a child under given conditions and reads what the
+// kernel shows of it. Whatever a test does, the child is killed and reaped.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace spin {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// How long a behaviour is watched, and how long a wait may last before the
+// test calls it a hang. Neither is a speed requirement.
+inline constexpr auto kWindow = 300ms;
+inline constexpr auto kPatience = 30s;
+
+enum class Stdio { DevNull, Pipe, Closed };
+
+struct Launch {
+    std::string path = A_PATH;
+    std::vector<std::string> argv{A_PATH}; // empty: argc 0
+    std::optional<std::vector<std::string>> env; // unset: the runner's own
+    Stdio stdio = Stdio::Pipe;     // all three descriptors alike
+    std::string stdin_data;        // left waiting in the stdin pipe
+    std::vector<int> ignored;      // set to SIG_IGN; all others SIG_DFL
+    std::vector<int> blocked;      // the signal mask; otherwise empty
+    std::optional<int> nice;
+    std::optional<int> cpu;        // pinned to this one processor
+    std::optional<int> policy;     // scheduling policy, priority 0
+    std::string cwd;
+    std::vector<int> keep_fds;     // passed on besides 0, 1 and 2
+    std::optional<rlimit> cpu_limit;
+    bool own_process_group = false;// same session, new group
+    std::string root;              // chroot here first
+    bool traced = false;           // PTRACE_TRACEME before exec
+};
+
+// A step of the child's set-up before exec; a failure names it.
+enum class Step { None, Stdio, Signals, Limits, Scheduling, Group, Directory, Root, Trace, Exec };
+const char* step_name(Step);
+
+class Spinner {
+public:
+    explicit Spinner(const Launch&);
+    ~Spinner();
+    Spinner(const Spinner&) = delete;
+    Spinner& operator=(const Spinner&) = delete;
+
+    bool started() const { return pid_ > 0 && failed_ == Step::None; }
+    Step failed_step() const { return failed_; }
+    std::string error() const;
+    pid_t pid() const { return pid_; }
+
+    // The next status change within `d` (options as for waitpid, which
+    // reports a tracee's stops without asking); nothing means none came.
+    std::optional<int> wait_for(int options, Clock::duration d);
+    std::optional<int> wait_end() { return wait_for(0, kPatience); }
+    bool reaped() const { return reaped_; }
+    const rusage& usage() const { return usage_; } // once reaped
+
+    void signal(int sig) const;
+    std::string read_stdout() { return drain(out_); }
+    std::string read_stderr() { return drain(err_); }
+    std::string read_stdin_back() { return drain(in_); } // what it left unread
+
+private:
+    std::string drain(int fd);
+
+    pid_t pid_ = -1;
+    Step failed_ = Step::None;
+    int failed_errno_ = 0;
+    bool reaped_ = false;
+    rusage usage_{};
+    int in_ = -1, out_ = -1, err_ = -1; // the runner's ends
+};
+
+struct ProcStat {
+    char state = '?';
+    pid_t ppid = 0, pgrp = 0, session = 0;
+    int tty_nr = 0;
+    unsigned long long utime = 0, stime = 0; // clock ticks
+    long nice = 0, threads = 0;
+    unsigned policy = 0;
+};
+ProcStat proc_stat(pid_t pid);
+std::string proc_status(pid_t pid, const std::string& key); // "" if absent
+unsigned long long proc_status_mask(pid_t pid, const std::string& key);
+std::vector<int> proc_fds(pid_t pid);
+std::vector<pid_t> proc_children(pid_t pid);
+std::string proc_link(pid_t pid, const std::string& name); // e.g. "cwd", "fd/3"
+
+unsigned long long signal_set(std::initializer_list<int> sigs); // as /proc shows it
+std::string describe(std::optional<int> status);
+::testing::AssertionResult ended_by(std::optional<int> status, int sig);
+
+// Polls `cond` until it holds or `patience` runs out.
+template <class Cond>
+bool eventually(Cond cond, Clock::duration patience = kPatience)
+{
+    const auto end = Clock::now() + patience;
+    for (;;) {
+        if (cond())
+            return true;
+        if (Clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::vector<std::string> entries() const;
+
+private:
+    std::string path_;
+};
+
+} // namespace spin
