@@ -6,11 +6,14 @@
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/user.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
+#include <utility>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -281,6 +284,68 @@ std::string Spinner::drain(int fd)
     return data;
 }
 
+Trace trace_until_quiet(Spinner& s, Clock::duration quiet, size_t most)
+{
+    Trace t;
+    const auto exec_stop = s.wait_end();
+    if (!exec_stop || !WIFSTOPPED(*exec_stop) || WSTOPSIG(*exec_stop) != SIGTRAP) {
+        t.error = "expected the stop after exec, but it " + describe(exec_stop);
+        return t;
+    }
+    if (ptrace(PTRACE_SETOPTIONS, s.pid(), nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0) {
+        t.error = std::string("PTRACE_SETOPTIONS: ") + strerror(errno);
+        return t;
+    }
+    // Syscall stops alternate entry and exit; the first after exec is an entry.
+    bool entry = true;
+    const auto give_up = Clock::now() + kPatience;
+    for (;;) {
+        if (ptrace(PTRACE_SYSCALL, s.pid(), nullptr, nullptr) != 0) {
+            t.error = std::string("PTRACE_SYSCALL: ") + strerror(errno);
+            return t;
+        }
+        const auto st = s.wait_for(0, quiet);
+        if (!st)
+            return t;
+        if (!WIFSTOPPED(*st) || WSTOPSIG(*st) != (SIGTRAP | 0x80)) {
+            t.error = "after the calls" + syscall_names(t.calls) + ", it " + describe(st);
+            return t;
+        }
+        if (entry) {
+            user_regs_struct regs{};
+            if (ptrace(PTRACE_GETREGS, s.pid(), nullptr, &regs) != 0) {
+                t.error = std::string("PTRACE_GETREGS: ") + strerror(errno);
+                return t;
+            }
+            t.calls.push_back(static_cast<long long>(regs.orig_rax));
+        }
+        entry = !entry;
+        if (t.calls.size() > most || Clock::now() > give_up) {
+            t.error = "system calls keep coming:" + syscall_names(t.calls);
+            return t;
+        }
+    }
+}
+
+std::string syscall_names(const std::vector<long long>& calls)
+{
+    static const std::pair<long long, const char*> known[] = {
+        {SYS_read, "read"}, {SYS_write, "write"}, {SYS_mmap, "mmap"}, {SYS_mprotect, "mprotect"},
+        {SYS_munmap, "munmap"}, {SYS_brk, "brk"}, {SYS_rt_sigaction, "rt_sigaction"},
+        {SYS_rt_sigprocmask, "rt_sigprocmask"}, {SYS_sched_yield, "sched_yield"}, {SYS_nanosleep, "nanosleep"},
+        {SYS_readlink, "readlink"}, {SYS_arch_prctl, "arch_prctl"}, {SYS_set_tid_address, "set_tid_address"},
+        {SYS_set_robust_list, "set_robust_list"}, {SYS_prlimit64, "prlimit64"}, {SYS_getrandom, "getrandom"},
+        {SYS_rseq, "rseq"}, {SYS_exit, "exit"}, {SYS_exit_group, "exit_group"},
+    };
+    std::string out;
+    for (auto c : calls) {
+        out += ' ';
+        const auto* k = std::find_if(std::begin(known), std::end(known), [c](const auto& e) { return e.first == c; });
+        out += k != std::end(known) ? std::string(k->second) : "#" + std::to_string(c);
+    }
+    return out;
+}
+
 ProcStat proc_stat(pid_t pid)
 {
     const std::string s = read_file("/proc/" + std::to_string(pid) + "/stat");
@@ -367,6 +432,15 @@ std::string proc_link(pid_t pid, const std::string& name)
     char buf[4096];
     const ssize_t n = readlink(path.c_str(), buf, sizeof buf);
     return n < 0 ? "" : std::string(buf, static_cast<size_t>(n));
+}
+
+unsigned long long proc_smaps_kb(pid_t pid, const std::string& key)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    for (std::string line; std::getline(in, line);)
+        if (line.compare(0, key.size() + 1, key + ":") == 0)
+            return std::stoull(line.substr(key.size() + 1));
+    throw std::runtime_error("no " + key + " in /proc/" + std::to_string(pid) + "/smaps_rollup");
 }
 
 unsigned long long signal_set(std::initializer_list<int> sigs)

@@ -84,6 +84,16 @@ private:
     int in_ = -1, out_ = -1, err_ = -1; // the runner's ends
 };
 
+// Follows a child started with `traced` from its stop after exec until a whole
+// `quiet` window passes without a system call. `calls` holds the numbers of
+// the calls seen; `error` is empty if the quiet window came.
+struct Trace {
+    std::vector<long long> calls;
+    std::string error;
+};
+Trace trace_until_quiet(Spinner& s, Clock::duration quiet = kWindow, size_t most = 200);
+std::string syscall_names(const std::vector<long long>& calls);
+
 struct ProcStat {
     char state = '?';
     pid_t ppid = 0, pgrp = 0, session = 0;
@@ -98,6 +108,7 @@ unsigned long long proc_status_mask(pid_t pid, const std::string& key);
 std::vector<int> proc_fds(pid_t pid);
 std::vector<pid_t> proc_children(pid_t pid);
 std::string proc_link(pid_t pid, const std::string& name); // e.g. "cwd", "fd/3"
+unsigned long long proc_smaps_kb(pid_t pid, const std::string& key); // from smaps_rollup
 
 unsigned long long signal_set(std::initializer_list<int> sigs); // as /proc shows it
 std::string describe(std::optional<int> status);
