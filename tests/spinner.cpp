@@ -186,20 +186,26 @@ Spinner::Spinner(const Launch& l)
     const std::vector<char*> argv = pointers(args);
     const std::vector<char*> envp = pointers(envs);
 
-    int report[2], in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+    int report[2] = {-1, -1}, in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+    const auto fail = [&](const char* what) {
+        const int e = errno;
+        for (int* fd : {&report[0], &report[1], &in[0], &in[1], &out[0], &out[1], &err[0], &err[1]})
+            close_fd(*fd);
+        throw std::runtime_error(std::string(what) + ": " + strerror(e));
+    };
     if (pipe2(report, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe: " + std::string(strerror(errno)));
+        fail("pipe");
     if (l.stdio == Stdio::Pipe) {
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe: " + std::string(strerror(errno)));
+            fail("pipe");
         if (!l.stdin_data.empty() &&
             write(in[1], l.stdin_data.data(), l.stdin_data.size()) != static_cast<ssize_t>(l.stdin_data.size()))
-            throw std::runtime_error("write to stdin pipe: " + std::string(strerror(errno)));
+            fail("write to the stdin pipe");
     }
 
     pid_ = fork();
     if (pid_ < 0)
-        throw std::runtime_error("fork: " + std::string(strerror(errno)));
+        fail("fork");
     if (pid_ == 0)
         child(l, report[1], in, out, err, argv.data(), envp.data());
 
