@@ -8,9 +8,9 @@
 #include "spinner.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 #include <map>
 
 using namespace spin;
