@@ -1,8 +1,15 @@
 #include "spinner.h"
 
 #include <dirent.h>
+#include <elf.h>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sched.h>
+#include <stddef.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -33,6 +40,7 @@ const char* step_name(Step s)
 {
     switch (s) {
     case Step::None: return "none";
+    case Step::Namespace: return "new PID namespace";
     case Step::Stdio: return "standard descriptors";
     case Step::Signals: return "signal dispositions and mask";
     case Step::Limits: return "resource limits";
@@ -41,6 +49,7 @@ const char* step_name(Step s)
     case Step::Directory: return "working directory";
     case Step::Root: return "chroot";
     case Step::Trace: return "ptrace";
+    case Step::Seccomp: return "seccomp filter";
     case Step::Exec: return "exec";
     }
     return "?";
@@ -77,10 +86,47 @@ bool keep_only(const std::vector<int>& keep)
     return true;
 }
 
-// Runs in the forked child: only system calls, no allocation.
-[[noreturn]] void child(const Launch& l, int report, const int in[2], const int out[2], const int err[2],
-                        char* const* argv, char* const* envp)
+// The kernel's own sigaction, which reaches the signals that the C library
+// keeps to itself.
+struct KernelSigaction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    unsigned long long mask;
+};
+constexpr int kLastSignal = 64;
+
+bool set_disposition(int sig, void (*handler)(int))
 {
+    const KernelSigaction act{handler, 0, nullptr, 0};
+    return syscall(SYS_rt_sigaction, sig, &act, nullptr, sizeof act.mask) == 0;
+}
+
+// Fails every x86-64 system call numbered above `last` with ENOSYS.
+bool deny_calls_above(int last)
+{
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, static_cast<unsigned>(last), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+// Runs in the forked child: only system calls, no allocation.
+[[noreturn]] void child(const Launch& l, pid_t parent, int report, const int in[2], const int out[2],
+                        const int err[2], const char* terminal, char* const* argv, char* const* envp)
+{
+    // Ended with the runner, however the runner ends. A parent outside the
+    // child's PID namespace shows as 0.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != (l.new_pid_namespace ? 0 : parent))
+        _exit(127);
+
     if (l.stdio == Stdio::Closed) {
         close(0);
         close(1);
@@ -91,6 +137,15 @@ bool keep_only(const std::vector<int>& keep)
             child_fail(report, Step::Stdio);
         if (fd > 2)
             close(fd);
+    } else if (l.stdio == Stdio::Terminal) {
+        // A session leader that opens a terminal makes it its controlling one.
+        if (setsid() < 0)
+            child_fail(report, Step::Stdio);
+        const int fd = open(terminal, O_RDWR);
+        if (fd < 0 || ioctl(fd, TIOCSCTTY, 0) != 0 || dup2(fd, 0) < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0)
+            child_fail(report, Step::Stdio);
+        if (fd > 2)
+            close(fd);
     } else if (dup2(in[0], 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0) {
         child_fail(report, Step::Stdio);
     }
@@ -98,26 +153,28 @@ bool keep_only(const std::vector<int>& keep)
         child_fail(report, Step::Stdio);
 
     // Start from the defaults, whatever the runner inherited, then apply the case.
-    struct sigaction act{};
-    act.sa_handler = SIG_DFL;
-    sigemptyset(&act.sa_mask);
-    for (int sig = 1; sig < NSIG; ++sig)
-        sigaction(sig, &act, nullptr); // fails harmlessly for KILL, STOP and libc's own
-    act.sa_handler = SIG_IGN;
+    for (int sig = 1; sig <= kLastSignal; ++sig)
+        set_disposition(sig, SIG_DFL); // fails harmlessly for KILL and STOP
     for (int sig : l.ignored)
-        if (sigaction(sig, &act, nullptr) != 0)
+        if (!set_disposition(sig, SIG_IGN))
             child_fail(report, Step::Signals);
-    sigset_t mask;
-    sigemptyset(&mask);
+    unsigned long long mask = 0;
     for (int sig : l.blocked)
-        sigaddset(&mask, sig);
-    if (sigprocmask(SIG_SETMASK, &mask, nullptr) != 0)
+        mask |= 1ULL << (sig - 1);
+    if (syscall(SYS_rt_sigprocmask, SIG_SETMASK, &mask, nullptr, sizeof mask) != 0)
         child_fail(report, Step::Signals);
 
     const rlimit no_core{0, 0};
     if (setrlimit(RLIMIT_CORE, &no_core) != 0)
         child_fail(report, Step::Limits);
     if (l.cpu_limit && setrlimit(RLIMIT_CPU, &*l.cpu_limit) != 0)
+        child_fail(report, Step::Limits);
+    for (const auto& [resource, value] : l.limits)
+        if (setrlimit(resource, &value) != 0)
+            child_fail(report, Step::Limits);
+    if (l.umask)
+        umask(*l.umask);
+    if (l.timer_slack_ns && prctl(PR_SET_TIMERSLACK, *l.timer_slack_ns, 0, 0, 0) != 0)
         child_fail(report, Step::Limits);
 
     if (l.nice && setpriority(PRIO_PROCESS, 0, *l.nice) != 0)
@@ -143,6 +200,9 @@ bool keep_only(const std::vector<int>& keep)
         child_fail(report, Step::Directory);
     if (l.traced && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
         child_fail(report, Step::Trace);
+    // Last: from here on, the filter answers the child's own calls too.
+    if (l.last_syscall && !deny_calls_above(*l.last_syscall))
+        child_fail(report, Step::Seccomp);
 
     execve(l.path.c_str(), argv, envp);
     child_fail(report, Step::Exec);
@@ -176,6 +236,10 @@ std::string read_file(const std::string& path)
 
 Spinner::Spinner(const Launch& l)
 {
+    // A runner that inherited SIGCHLD ignored would have its children reaped
+    // by the kernel, and could never see how they ended.
+    std::signal(SIGCHLD, SIG_DFL);
+
     std::vector<std::string> args = l.argv;
     std::vector<std::string> envs;
     if (l.env)
@@ -187,10 +251,13 @@ Spinner::Spinner(const Launch& l)
     const std::vector<char*> envp = pointers(envs);
 
     int report[2] = {-1, -1}, in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+    const auto close_all = [&] {
+        for (int* fd : {&report[0], &report[1], &in[0], &in[1], &out[0], &out[1], &err[0], &err[1], &terminal_})
+            close_fd(*fd);
+    };
     const auto fail = [&](const char* what) {
         const int e = errno;
-        for (int* fd : {&report[0], &report[1], &in[0], &in[1], &out[0], &out[1], &err[0], &err[1]})
-            close_fd(*fd);
+        close_all();
         throw std::runtime_error(std::string(what) + ": " + strerror(e));
     };
     if (pipe2(report, O_CLOEXEC) != 0)
@@ -202,12 +269,32 @@ Spinner::Spinner(const Launch& l)
             write(in[1], l.stdin_data.data(), l.stdin_data.size()) != static_cast<ssize_t>(l.stdin_data.size()))
             fail("write to the stdin pipe");
     }
+    std::string terminal;
+    if (l.stdio == Stdio::Terminal) {
+        terminal_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (terminal_ < 0 || grantpt(terminal_) != 0 || unlockpt(terminal_) != 0)
+            fail("pseudo-terminal");
+        char name[128];
+        if (ptsname_r(terminal_, name, sizeof name) != 0)
+            fail("ptsname");
+        terminal = name;
+    }
 
-    pid_ = fork();
+    const pid_t parent = getpid();
+    // clone with no stack works as fork does, with the child in a new namespace.
+    pid_ = l.new_pid_namespace ? static_cast<pid_t>(syscall(SYS_clone, CLONE_NEWPID | SIGCHLD, nullptr, nullptr,
+                                                            nullptr, nullptr))
+                               : fork();
+    if (pid_ < 0 && l.new_pid_namespace) {
+        failed_ = Step::Namespace;
+        failed_errno_ = errno;
+        close_all();
+        return;
+    }
     if (pid_ < 0)
         fail("fork");
     if (pid_ == 0)
-        child(l, report[1], in, out, err, argv.data(), envp.data());
+        child(l, parent, report[1], in, out, err, terminal.c_str(), argv.data(), envp.data());
 
     close(report[1]);
     // Keep the read end of stdin: what is still there later was never read.
@@ -243,6 +330,7 @@ Spinner::~Spinner()
     close_fd(in_);
     close_fd(out_);
     close_fd(err_);
+    close_fd(terminal_);
 }
 
 std::string Spinner::error() const
@@ -269,6 +357,21 @@ std::optional<int> Spinner::wait_for(int options, Clock::duration d)
         },
         d);
     return result;
+}
+
+std::optional<int> Spinner::wait_step()
+{
+    if (pid_ <= 0 || reaped_)
+        return std::nullopt;
+    int st = 0;
+    pid_t r;
+    do
+        r = wait4(pid_, &st, 0, &usage_);
+    while (r < 0 && errno == EINTR);
+    if (r != pid_)
+        return std::nullopt;
+    reaped_ = WIFEXITED(st) || WIFSIGNALED(st);
+    return st;
 }
 
 void Spinner::signal(int sig) const
@@ -333,6 +436,102 @@ Trace trace_until_quiet(Spinner& s, Clock::duration quiet, size_t most)
     }
 }
 
+std::optional<Symbol> find_symbol(const std::string& path, const std::string& name)
+{
+    std::ifstream in(path, std::ios::binary);
+    const std::string image{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const auto fits = [&](std::uint64_t at, std::uint64_t n) { return at <= image.size() && n <= image.size() - at; };
+    Elf64_Ehdr eh{};
+    if (!fits(0, sizeof eh))
+        return std::nullopt;
+    std::memcpy(&eh, image.data(), sizeof eh);
+    if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64 ||
+        eh.e_shentsize != sizeof(Elf64_Shdr) || !fits(eh.e_shoff, std::uint64_t{eh.e_shnum} * sizeof(Elf64_Shdr)))
+        return std::nullopt;
+    const auto section = [&](unsigned i) {
+        Elf64_Shdr sh{};
+        std::memcpy(&sh, image.data() + eh.e_shoff + i * sizeof sh, sizeof sh);
+        return sh;
+    };
+    for (unsigned i = 0; i < eh.e_shnum; ++i) {
+        const Elf64_Shdr symtab = section(i);
+        if (symtab.sh_type != SHT_SYMTAB || symtab.sh_link >= eh.e_shnum || !fits(symtab.sh_offset, symtab.sh_size))
+            continue;
+        const Elf64_Shdr strtab = section(symtab.sh_link);
+        if (!fits(strtab.sh_offset, strtab.sh_size))
+            continue;
+        for (std::uint64_t at = 0; at + sizeof(Elf64_Sym) <= symtab.sh_size; at += sizeof(Elf64_Sym)) {
+            Elf64_Sym sym{};
+            std::memcpy(&sym, image.data() + symtab.sh_offset + at, sizeof sym);
+            if (ELF64_ST_TYPE(sym.st_info) != STT_FUNC || sym.st_name >= strtab.sh_size)
+                continue;
+            const char* sym_name = image.data() + strtab.sh_offset + sym.st_name;
+            if (strnlen(sym_name, strtab.sh_size - sym.st_name) == name.size() && name == sym_name) {
+                // A position-independent executable is moved by the kernel;
+                // these addresses are then off by its load address.
+                if (eh.e_type != ET_EXEC)
+                    return std::nullopt;
+                return Symbol{sym.st_value, sym.st_size};
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+Trace trace_to(Spinner& s, const Symbol& at)
+{
+    Trace t;
+    const pid_t pid = s.pid();
+    const auto failed = [&](const char* what) {
+        t.error = std::string(what) + ": " + strerror(errno);
+        return t;
+    };
+    const auto exec_stop = s.wait_end();
+    if (!exec_stop || !WIFSTOPPED(*exec_stop) || WSTOPSIG(*exec_stop) != SIGTRAP) {
+        t.error = "expected the stop after exec, but it " + describe(exec_stop);
+        return t;
+    }
+    if (ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0)
+        return failed("PTRACE_SETOPTIONS");
+    void* const where = reinterpret_cast<void*>(at.address);
+    errno = 0;
+    const long original = ptrace(PTRACE_PEEKTEXT, pid, where, nullptr);
+    if (errno != 0)
+        return failed("PTRACE_PEEKTEXT");
+    const long int3 = static_cast<long>((static_cast<unsigned long>(original) & ~0xffUL) | 0xccUL);
+    if (ptrace(PTRACE_POKETEXT, pid, where, int3) != 0)
+        return failed("PTRACE_POKETEXT");
+
+    bool entry = true;
+    for (;;) {
+        if (ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr) != 0)
+            return failed("PTRACE_SYSCALL");
+        const auto st = s.wait_end();
+        if (!st || !WIFSTOPPED(*st)) {
+            t.error = "after the calls" + syscall_names(t.calls) + ", it " + describe(st);
+            return t;
+        }
+        user_regs_struct regs{};
+        if (ptrace(PTRACE_GETREGS, pid, nullptr, &regs) != 0)
+            return failed("PTRACE_GETREGS");
+        if (WSTOPSIG(*st) == (SIGTRAP | 0x80)) {
+            if (entry)
+                t.calls.push_back(static_cast<long long>(regs.orig_rax));
+            entry = !entry;
+            continue;
+        }
+        if (WSTOPSIG(*st) != SIGTRAP || regs.rip != at.address + 1) {
+            t.error = "on its way to the breakpoint, after the calls" + syscall_names(t.calls) + ", it " +
+                      describe(st);
+            return t;
+        }
+        regs.rip = at.address;
+        if (ptrace(PTRACE_POKETEXT, pid, where, original) != 0 || ptrace(PTRACE_SETREGS, pid, nullptr, &regs) != 0)
+            return failed("removing the breakpoint");
+        return t;
+    }
+}
+
 std::string syscall_names(const std::vector<long long>& calls)
 {
     static const std::pair<long long, const char*> known[] = {
@@ -341,7 +540,10 @@ std::string syscall_names(const std::vector<long long>& calls)
         {SYS_rt_sigprocmask, "rt_sigprocmask"}, {SYS_sched_yield, "sched_yield"}, {SYS_nanosleep, "nanosleep"},
         {SYS_readlink, "readlink"}, {SYS_arch_prctl, "arch_prctl"}, {SYS_set_tid_address, "set_tid_address"},
         {SYS_set_robust_list, "set_robust_list"}, {SYS_prlimit64, "prlimit64"}, {SYS_getrandom, "getrandom"},
-        {SYS_rseq, "rseq"}, {SYS_exit, "exit"}, {SYS_exit_group, "exit_group"},
+        {SYS_rseq, "rseq"}, {SYS_exit, "exit"}, {SYS_exit_group, "exit_group"}, {SYS_open, "open"},
+        {SYS_openat, "openat"}, {SYS_close, "close"}, {SYS_alarm, "alarm"}, {SYS_umask, "umask"},
+        {SYS_prctl, "prctl"}, {SYS_setpriority, "setpriority"}, {SYS_clock_nanosleep, "clock_nanosleep"},
+        {SYS_getppid, "getppid"}, {SYS_ioctl, "ioctl"}, {SYS_fstat, "fstat"}, {SYS_newfstatat, "newfstatat"},
     };
     std::string out;
     for (auto c : calls) {
@@ -370,6 +572,7 @@ ProcStat proc_stat(pid_t pid)
     p.pgrp = std::stoi(f[2]);
     p.session = std::stoi(f[3]);
     p.tty_nr = std::stoi(f[4]);
+    p.tpgid = std::stoi(f[5]);
     p.utime = std::stoull(f[11]);
     p.stime = std::stoull(f[12]);
     p.nice = std::stol(f[16]);
@@ -474,6 +677,29 @@ std::string describe(std::optional<int> status)
     else
         o << "status 0x" << std::hex << st;
     return o.str();
+}
+
+::testing::AssertionResult spins(Spinner& s)
+{
+    if (!s.started())
+        return ::testing::AssertionFailure() << s.error();
+    if (auto st = s.wait_for(WUNTRACED | WCONTINUED, kWindow))
+        return ::testing::AssertionFailure() << "it " << describe(st) << " within " << kWindow.count() << " ms";
+    const char state = proc_stat(s.pid()).state;
+    if (state != 'R')
+        return ::testing::AssertionFailure() << "state " << state << ", not R";
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult spins_in_user_code(Spinner& s)
+{
+    auto r = spins(s);
+    if (!r)
+        return r;
+    const auto before = proc_stat(s.pid()).utime;
+    if (!eventually([&] { return proc_stat(s.pid()).utime > before; }))
+        return ::testing::AssertionFailure() << "its user time stays at " << before << " ticks";
+    return spins(s);
 }
 
 ::testing::AssertionResult ended_by(std::optional<int> status, int sig)

@@ -8,10 +8,12 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace spin {
@@ -24,7 +26,9 @@ using Clock = std::chrono::steady_clock;
 inline constexpr auto kWindow = 300ms;
 inline constexpr auto kPatience = 30s;
 
-enum class Stdio { DevNull, Pipe, Closed };
+// Terminal: a new pseudo-terminal whose slave is the child's controlling
+// terminal, in a session of its own whose group is in the foreground.
+enum class Stdio { DevNull, Pipe, Closed, Terminal };
 
 struct Launch {
     std::string path = A_PATH;
@@ -32,7 +36,7 @@ struct Launch {
     std::optional<std::vector<std::string>> env; // unset: the runner's own
     Stdio stdio = Stdio::Pipe;     // all three descriptors alike
     std::string stdin_data;        // left waiting in the stdin pipe
-    std::vector<int> ignored;      // set to SIG_IGN; all others SIG_DFL
+    std::vector<int> ignored;      // set to SIG_IGN; all others SIG_DFL (1 to 64, the C library's own too)
     std::vector<int> blocked;      // the signal mask; otherwise empty
     std::optional<int> nice;
     std::optional<int> cpu;        // pinned to this one processor
@@ -40,13 +44,20 @@ struct Launch {
     std::string cwd;
     std::vector<int> keep_fds;     // passed on besides 0, 1 and 2
     std::optional<rlimit> cpu_limit;
+    std::vector<std::pair<int, rlimit>> limits; // besides RLIMIT_CORE 0 and cpu_limit
+    std::optional<mode_t> umask;
+    std::optional<unsigned long> timer_slack_ns;
     bool own_process_group = false;// same session, new group
     std::string root;              // chroot here first
     bool traced = false;           // PTRACE_TRACEME before exec
+    bool new_pid_namespace = false;// it is PID 1 of a namespace of its own
+    // Every system call numbered above this one fails with ENOSYS, as on a
+    // kernel that predates them.
+    std::optional<int> last_syscall;
 };
 
 // A step of the child's set-up before exec; a failure names it.
-enum class Step { None, Stdio, Signals, Limits, Scheduling, Group, Directory, Root, Trace, Exec };
+enum class Step { None, Namespace, Stdio, Signals, Limits, Scheduling, Group, Directory, Root, Trace, Seccomp, Exec };
 const char* step_name(Step);
 
 class Spinner {
@@ -65,6 +76,9 @@ public:
     // reports a tracee's stops without asking); nothing means none came.
     std::optional<int> wait_for(int options, Clock::duration d);
     std::optional<int> wait_end() { return wait_for(0, kPatience); }
+    // Blocks until the next status change: for a tracee resumed by one step,
+    // which always reports at once.
+    std::optional<int> wait_step();
     bool reaped() const { return reaped_; }
     const rusage& usage() const { return usage_; } // once reaped
 
@@ -72,6 +86,8 @@ public:
     std::string read_stdout() { return drain(out_); }
     std::string read_stderr() { return drain(err_); }
     std::string read_stdin_back() { return drain(in_); } // what it left unread
+    std::string read_terminal() { return drain(terminal_); } // what reached the terminal
+    int terminal() const { return terminal_; } // the pseudo-terminal's master side
 
 private:
     std::string drain(int fd);
@@ -81,7 +97,7 @@ private:
     int failed_errno_ = 0;
     bool reaped_ = false;
     rusage usage_{};
-    int in_ = -1, out_ = -1, err_ = -1; // the runner's ends
+    int in_ = -1, out_ = -1, err_ = -1, terminal_ = -1; // the runner's ends
 };
 
 // Follows a child started with `traced` from its stop after exec until a whole
@@ -92,12 +108,25 @@ struct Trace {
     std::string error;
 };
 Trace trace_until_quiet(Spinner& s, Clock::duration quiet = kWindow, size_t most = 200);
+
+// Where a function of the executable was linked, from its symbol table;
+// nothing if it has no such symbol (stripped).
+struct Symbol {
+    std::uint64_t address = 0, size = 0;
+};
+std::optional<Symbol> find_symbol(const std::string& path, const std::string& name);
+
+// Follows a child started with `traced` from its stop after exec to the first
+// instruction of `at`, through a breakpoint that it then removes; the child is
+// left stopped there. `calls` holds the system calls made on the way.
+Trace trace_to(Spinner& s, const Symbol& at);
 std::string syscall_names(const std::vector<long long>& calls);
 
 struct ProcStat {
     char state = '?';
     pid_t ppid = 0, pgrp = 0, session = 0;
     int tty_nr = 0;
+    pid_t tpgid = 0; // the terminal's foreground group
     unsigned long long utime = 0, stime = 0; // clock ticks
     long nice = 0, threads = 0;
     unsigned policy = 0;
@@ -112,6 +141,10 @@ unsigned long long proc_smaps_kb(pid_t pid, const std::string& key); // from sma
 
 unsigned long long signal_set(std::initializer_list<int> sigs); // as /proc shows it
 std::string describe(std::optional<int> status);
+// Started, still there after the window with no status change, and runnable.
+::testing::AssertionResult spins(Spinner& s);
+// As spins, and its user time grows past where it was.
+::testing::AssertionResult spins_in_user_code(Spinner& s);
 ::testing::AssertionResult ended_by(std::optional<int> status, int sig);
 
 // Polls `cond` until it holds or `patience` runs out.

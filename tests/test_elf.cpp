@@ -1,5 +1,5 @@
-// The executable itself: static, for kernels from 3.2 on, and able to start
-// in a root that holds nothing else.
+// The executable itself: static, for kernels from 3.2 on and any x86-64
+// processor, and able to start in a root that holds nothing else.
 #include "spinner.h"
 
 #include <elf.h>
@@ -108,4 +108,36 @@ TEST(EmptyRoot, StartsAndSpinsWithNothingButItself)
     EXPECT_FALSE(st) << "it " << describe(st);
     EXPECT_EQ(proc_stat(s.pid()).state, 'R');
     EXPECT_EQ(root.entries(), std::vector<std::string>{"a"});
+}
+
+// A kernel answers a call that it predates with ENOSYS; x86-64's last call in
+// 3.2 is process_vm_writev, 311. The C library's start-up must fall back.
+TEST(OldKernel, StartsAndSpinsWithoutTheCallsNewerThan3_2)
+{
+    Launch l;
+    l.last_syscall = 311;
+    Spinner s(l);
+    if (s.failed_step() == Step::Seccomp)
+        GTEST_SKIP() << "no seccomp filter here: " << s.error();
+    ASSERT_TRUE(spins_in_user_code(s));
+    EXPECT_EQ(proc_status(s.pid(), "Seccomp"), "2") << "the filter is not in force";
+    s.signal(SIGTERM);
+    EXPECT_TRUE(ended_by(s.wait_end(), SIGTERM));
+}
+
+// The plain x86-64 baseline, emulated: no SSSE3, SSE4, POPCNT or AVX. An
+// instruction beyond it is SIGILL.
+TEST(Processor, SpinsOnTheBaselineX86_64)
+{
+    const std::string qemu = A_QEMU;
+    if (qemu.empty())
+        GTEST_SKIP() << "qemu-x86_64 was not found at configure time (Debian: apt-get install qemu-user)";
+    Launch l;
+    l.path = qemu;
+    l.argv = {qemu, "-cpu", "qemu64", A_PATH};
+    Spinner s(l);
+    ASSERT_TRUE(spins_in_user_code(s));
+    EXPECT_EQ(s.read_stderr(), "");
+    s.signal(SIGTERM);
+    EXPECT_TRUE(ended_by(s.wait_end(), SIGTERM));
 }

@@ -11,19 +11,6 @@ using namespace spin;
 
 namespace {
 
-// Still there after the window, runnable, and never reported a change.
-::testing::AssertionResult spins(Spinner& s)
-{
-    if (!s.started())
-        return ::testing::AssertionFailure() << s.error();
-    if (auto st = s.wait_for(WUNTRACED | WCONTINUED, kWindow))
-        return ::testing::AssertionFailure() << "it " << describe(st) << " within " << kWindow.count() << " ms";
-    const char state = proc_stat(s.pid()).state;
-    if (state != 'R')
-        return ::testing::AssertionFailure() << "state " << state << ", not R";
-    return ::testing::AssertionSuccess();
-}
-
 unsigned long long cpu_ticks(pid_t pid)
 {
     const ProcStat p = proc_stat(pid);
@@ -87,6 +74,12 @@ INSTANTIATE_TEST_SUITE_P(
         Invocation{"ThousandsOfArgumentsSomeNotUtf8", many_arguments(), std::nullopt},
         // Newer kernels hand such a process a single empty argument instead.
         Invocation{"EmptyArgumentVector", {}, std::nullopt},
+        // Words a program with options would act on, first where it would look.
+        Invocation{"HelpOptionFirst", {A_PATH, "--help"}, std::nullopt},
+        Invocation{"ShortHelpOptionFirst", {A_PATH, "-h"}, std::nullopt},
+        Invocation{"VersionOptionFirst", {A_PATH, "--version"}, std::nullopt},
+        Invocation{"DashFirst", {A_PATH, "-"}, std::nullopt},
+        Invocation{"DoubleDashFirst", {A_PATH, "--", "-x"}, std::nullopt},
         Invocation{"EmptyEnvironment", {A_PATH}, std::vector<std::string>{}},
         Invocation{"LargeEnvironment", {A_PATH}, large_environment()}),
     case_name<Invocation>);
