@@ -1,17 +1,24 @@
 // Measures what one copy of `a` costs: executable size, system calls before
 // `main`, memory while spinning, and the processor it holds. With limits
-// given, exits 1 when a figure is over its limit. A benchmark, not a test:
-// run it on a quiet machine when the figures matter.
+// given, exits 1 when a figure is over its limit. With --copies N, starts N
+// copies instead and measures what each costs among the others. A benchmark,
+// not a test: run it on a quiet machine when the figures matter.
 //
-//   a_cost [--max-startup-calls N] [--max-size-kb N] [--max-resident-kb N]
-//          [--max-private-kb N] [PATH]
+//   a_measure [--max-startup-calls N] [--max-size-kb N] [--max-resident-kb N]
+//             [--max-private-kb N] [PATH]
+//   a_measure --copies N [PATH]
 #include "spinner.h"
 
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <map>
+#include <memory>
 
 using namespace spin;
 
@@ -31,6 +38,86 @@ void report(const char* what, unsigned long long value, const char* unit, std::o
     std::printf("%s\n", detail.empty() ? "" : ("  (" + detail + ")").c_str());
 }
 
+// Runnable, and running its own code since exec.
+bool spinning(pid_t pid)
+{
+    const ProcStat p = proc_stat(pid);
+    return p.state == 'R' && p.utime > 0;
+}
+
+int copies(const std::string& path, unsigned n)
+{
+    std::printf("%s, %u copies started with no environment\n", path.c_str(), n);
+    // The copies keep what the launcher was given; the launcher itself goes
+    // ahead of them, or it would wait behind every copy it has started.
+    Launch l;
+    l.path = path;
+    l.argv = {path};
+    l.env = std::vector<std::string>{};
+    l.stdio = Stdio::DevNull;
+    l.policy = sched_getscheduler(0);
+    l.nice = getpriority(PRIO_PROCESS, 0);
+    const sched_param first{1};
+    const char* ahead = "real-time FIFO policy";
+    if (sched_setscheduler(0, SCHED_FIFO, &first) != 0) {
+        ahead = setpriority(PRIO_PROCESS, 0, -10) == 0 ? "nice -10" : "nothing: it competes with its copies";
+    }
+    std::printf("  the launcher runs ahead by %s\n", ahead);
+
+    std::vector<std::unique_ptr<Spinner>> all;
+    const auto t0 = Clock::now();
+    // Each copy is left to reach exec by itself, among the copies before it.
+    for (unsigned i = 0; i < n; ++i)
+        all.push_back(std::make_unique<Spinner>(l, false));
+    for (unsigned i = 0; i < n; ++i)
+        if (!all[i]->started()) {
+            std::printf("copy %u did not start: %s\n", i, all[i]->error().c_str());
+            return 1;
+        }
+    const double started = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::vector<bool> seen(n, false);
+    unsigned running_copies = 0;
+    const auto give_up = Clock::now() + kPatience + std::chrono::milliseconds(30 * n);
+    while (running_copies < n && Clock::now() < give_up) {
+        for (unsigned i = 0; i < n; ++i)
+            if (!seen[i] && spinning(all[i]->pid())) {
+                seen[i] = true;
+                ++running_copies;
+            }
+        if (running_copies < n)
+            std::this_thread::sleep_for(1ms);
+    }
+    const double running = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (running_copies < n) {
+        std::printf("only %u of %u copies ran their own code\n", running_copies, n);
+        return 1;
+    }
+    std::printf("  %-26s %8.2f s  (%.2f s to start them all)\n", "all spinning after", running, started);
+
+    unsigned long long pss = 0, priv = 0, anon = 0;
+    for (const auto& s : all) {
+        pss += proc_smaps_kb(s->pid(), "Pss");
+        priv += proc_smaps_kb(s->pid(), "Private_Clean") + proc_smaps_kb(s->pid(), "Private_Dirty");
+        anon += proc_smaps_kb(s->pid(), "Anonymous");
+    }
+    std::printf("  %-26s %8.1f kB\n", "proportional set per copy", static_cast<double>(pss) / n);
+    std::printf("  %-26s %8.1f kB  (%.1f kB of it anonymous)\n", "private memory per copy",
+                static_cast<double>(priv) / n, static_cast<double>(anon) / n);
+
+    unsigned by_term = 0;
+    for (const auto& s : all)
+        s->signal(SIGTERM);
+    for (const auto& s : all) {
+        const auto st = s->wait_end();
+        if (st && WIFSIGNALED(*st) && WTERMSIG(*st) == SIGTERM)
+            ++by_term;
+        else
+            std::printf("  copy %d %s\n", s->pid(), describe(st).c_str());
+    }
+    std::printf("  %-26s %8u of %u\n", "ended by SIGTERM", by_term, n);
+    return by_term == n ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -38,18 +125,23 @@ int main(int argc, char** argv)
     std::map<std::string, std::optional<unsigned long long>> limit{
         {"--max-startup-calls", {}}, {"--max-size-kb", {}}, {"--max-resident-kb", {}}, {"--max-private-kb", {}}};
     std::string path = A_PATH;
+    std::optional<unsigned> n_copies;
     for (int i = 1; i < argc; ++i) {
         const auto it = limit.find(argv[i]);
         if (it != limit.end() && i + 1 < argc)
             it->second = std::stoull(argv[++i]);
+        else if (std::string(argv[i]) == "--copies" && i + 1 < argc)
+            n_copies = static_cast<unsigned>(std::stoul(argv[++i]));
         else if (argv[i][0] != '-')
             path = argv[i];
         else {
             std::fprintf(stderr, "usage: %s [--max-startup-calls N] [--max-size-kb N] [--max-resident-kb N] "
-                                 "[--max-private-kb N] [PATH]\n", argv[0]);
+                                 "[--max-private-kb N] [PATH]\n       %s --copies N [PATH]\n", argv[0], argv[0]);
             return 2;
         }
     }
+    if (n_copies)
+        return copies(path, *n_copies);
     std::printf("%s, started with no environment\n", path.c_str());
 
     struct stat st{};
@@ -75,7 +167,9 @@ int main(int argc, char** argv)
         if (!traced.started()) {
             std::printf("  system calls before main: not measured, %s\n", traced.error().c_str());
         } else {
-            const Trace t = trace_until_quiet(traced);
+            // Up to main exactly where the symbol is there, else up to a quiet spell.
+            const auto main_fn = find_symbol(path, "main");
+            const Trace t = main_fn ? trace_to(traced, *main_fn) : trace_until_quiet(traced);
             if (!t.error.empty()) {
                 std::printf("  system calls before main: %s\n", t.error.c_str());
                 return 1;

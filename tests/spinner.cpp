@@ -234,7 +234,7 @@ std::string read_file(const std::string& path)
 
 } // namespace
 
-Spinner::Spinner(const Launch& l)
+Spinner::Spinner(const Launch& l, bool wait_for_exec)
 {
     // A runner that inherited SIGCHLD ignored would have its children reaped
     // by the kernel, and could never see how they ended.
@@ -305,12 +305,21 @@ Spinner::Spinner(const Launch& l)
     err_ = err[0];
     close_fd(err[1]);
 
+    report_ = report[0];
+    if (wait_for_exec)
+        await_exec();
+}
+
+void Spinner::await_exec()
+{
+    if (report_ < 0)
+        return;
     Failure f{};
     ssize_t n;
     do
-        n = read(report[0], &f, sizeof f);
+        n = read(report_, &f, sizeof f);
     while (n < 0 && errno == EINTR);
-    close(report[0]);
+    close_fd(report_);
     if (n == static_cast<ssize_t>(sizeof f)) {
         failed_ = f.step;
         failed_errno_ = f.err;
@@ -331,9 +340,10 @@ Spinner::~Spinner()
     close_fd(out_);
     close_fd(err_);
     close_fd(terminal_);
+    close_fd(report_);
 }
 
-std::string Spinner::error() const
+std::string Spinner::error()
 {
     if (started())
         return "";
@@ -677,37 +687,6 @@ std::string describe(std::optional<int> status)
     else
         o << "status 0x" << std::hex << st;
     return o.str();
-}
-
-::testing::AssertionResult spins(Spinner& s)
-{
-    if (!s.started())
-        return ::testing::AssertionFailure() << s.error();
-    if (auto st = s.wait_for(WUNTRACED | WCONTINUED, kWindow))
-        return ::testing::AssertionFailure() << "it " << describe(st) << " within " << kWindow.count() << " ms";
-    const char state = proc_stat(s.pid()).state;
-    if (state != 'R')
-        return ::testing::AssertionFailure() << "state " << state << ", not R";
-    return ::testing::AssertionSuccess();
-}
-
-::testing::AssertionResult spins_in_user_code(Spinner& s)
-{
-    auto r = spins(s);
-    if (!r)
-        return r;
-    const auto before = proc_stat(s.pid()).utime;
-    if (!eventually([&] { return proc_stat(s.pid()).utime > before; }))
-        return ::testing::AssertionFailure() << "its user time stays at " << before << " ticks";
-    return spins(s);
-}
-
-::testing::AssertionResult ended_by(std::optional<int> status, int sig)
-{
-    if (status && WIFSIGNALED(*status) && WTERMSIG(*status) == sig)
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "expected to be killed by signal " << sig << " (" << strsignal(sig)
-                                         << "), but it " << describe(status);
 }
 
 TempDir::TempDir()

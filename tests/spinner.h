@@ -2,8 +2,6 @@
 // kernel shows of it. Whatever a test does, the child is killed and reaped.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <sys/resource.h>
 #include <sys/types.h>
 
@@ -62,14 +60,20 @@ const char* step_name(Step);
 
 class Spinner {
 public:
-    explicit Spinner(const Launch&);
+    // Returns once the child has executed `a` or failed to, unless told not
+    // to wait; then started() waits for it.
+    explicit Spinner(const Launch&, bool wait_for_exec = true);
     ~Spinner();
     Spinner(const Spinner&) = delete;
     Spinner& operator=(const Spinner&) = delete;
 
-    bool started() const { return pid_ > 0 && failed_ == Step::None; }
+    bool started()
+    {
+        await_exec();
+        return pid_ > 0 && failed_ == Step::None;
+    }
     Step failed_step() const { return failed_; }
-    std::string error() const;
+    std::string error();
     pid_t pid() const { return pid_; }
 
     // The next status change within `d` (options as for waitpid, which
@@ -90,6 +94,7 @@ public:
     int terminal() const { return terminal_; } // the pseudo-terminal's master side
 
 private:
+    void await_exec();
     std::string drain(int fd);
 
     pid_t pid_ = -1;
@@ -98,6 +103,7 @@ private:
     bool reaped_ = false;
     rusage usage_{};
     int in_ = -1, out_ = -1, err_ = -1, terminal_ = -1; // the runner's ends
+    int report_ = -1; // closed by the child's exec, or told why it failed
 };
 
 // Follows a child started with `traced` from its stop after exec until a whole
@@ -141,11 +147,6 @@ unsigned long long proc_smaps_kb(pid_t pid, const std::string& key); // from sma
 
 unsigned long long signal_set(std::initializer_list<int> sigs); // as /proc shows it
 std::string describe(std::optional<int> status);
-// Started, still there after the window with no status change, and runnable.
-::testing::AssertionResult spins(Spinner& s);
-// As spins, and its user time grows past where it was.
-::testing::AssertionResult spins_in_user_code(Spinner& s);
-::testing::AssertionResult ended_by(std::optional<int> status, int sig);
 
 // Polls `cond` until it holds or `patience` runs out.
 template <class Cond>

@@ -2,7 +2,7 @@
 // it runs a few instructions of `main` over and over, changes no register
 // from one pass to the next (a counter or a clock read would), and holds no
 // system call, interrupt, halt or pause hint.
-#include "spinner.h"
+#include "checks.h"
 
 #include <sys/ptrace.h>
 #include <sys/user.h>

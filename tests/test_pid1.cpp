@@ -3,7 +3,7 @@
 // SIGSTOP from an ancestor namespace. So with no handler installed, SIGTERM,
 // SIGINT, SIGHUP and the soft CPU limit's SIGXCPU change nothing, and only
 // SIGKILL, or the hard CPU limit, ends it.
-#include "spinner.h"
+#include "checks.h"
 
 #include <sys/wait.h>
 

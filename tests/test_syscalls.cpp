@@ -1,7 +1,7 @@
 // Once `main` runs, `a` asks nothing of the kernel. Traced from exec to a
 // breakpoint at `main`, the start-up's calls come first; from `main` on, no
 // syscall stop ever comes.
-#include "spinner.h"
+#include "checks.h"
 
 #include <sys/ptrace.h>
 #include <sys/user.h>

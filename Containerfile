@@ -1,0 +1,12 @@
+# Nothing but the static a. It has no handler and nothing to flush, and as
+# PID 1 it would never see SIGTERM: stopping it asks for SIGKILL at once.
+FROM scratch
+ARG VERSION
+ARG DESCRIPTION
+LABEL org.opencontainers.image.title="a" \
+      org.opencontainers.image.description="${DESCRIPTION}" \
+      org.opencontainers.image.version="${VERSION}"
+COPY a /a
+USER 65534:65534
+STOPSIGNAL SIGKILL
+ENTRYPOINT ["/a"]

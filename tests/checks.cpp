@@ -1,0 +1,40 @@
+#include "checks.h"
+
+#include <sys/wait.h>
+
+#include <cstring>
+
+namespace spin {
+
+::testing::AssertionResult spins(Spinner& s)
+{
+    if (!s.started())
+        return ::testing::AssertionFailure() << s.error();
+    if (auto st = s.wait_for(WUNTRACED | WCONTINUED, kWindow))
+        return ::testing::AssertionFailure() << "it " << describe(st) << " within " << kWindow.count() << " ms";
+    const char state = proc_stat(s.pid()).state;
+    if (state != 'R')
+        return ::testing::AssertionFailure() << "state " << state << ", not R";
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult spins_in_user_code(Spinner& s)
+{
+    auto r = spins(s);
+    if (!r)
+        return r;
+    const auto before = proc_stat(s.pid()).utime;
+    if (!eventually([&] { return proc_stat(s.pid()).utime > before; }))
+        return ::testing::AssertionFailure() << "its user time stays at " << before << " ticks";
+    return spins(s);
+}
+
+::testing::AssertionResult ended_by(std::optional<int> status, int sig)
+{
+    if (status && WIFSIGNALED(*status) && WTERMSIG(*status) == sig)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "expected to be killed by signal " << sig << " (" << strsignal(sig)
+                                         << "), but it " << describe(status);
+}
+
+} // namespace spin
