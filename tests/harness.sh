@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# The suite's own promises, seen from outside a_tests:
+#   harness.sh A_TESTS ends-with-runner   a child dies with a runner killed mid-case
+#   harness.sh A_TESTS sigchld-ignored    a runner that inherits SIGCHLD ignored still sees its children end
+set -u
+tests=$1
+case $2 in
+ends-with-runner)
+    "$tests" --gtest_filter='Lifetime/Invoked.KeepsSpinningUntilKilled/NoArguments' >/dev/null &
+    runner=$!
+    child=""
+    for _ in $(seq 2000); do
+        for p in $(pgrep -P "$runner"); do
+            case "$(readlink "/proc/$p/exe" 2>/dev/null)" in */a) child=$p ;; esac
+        done
+        [ -n "$child" ] && break
+        sleep 0.005
+    done
+    if [ -z "$child" ]; then
+        kill -KILL "$runner"
+        echo "FAIL: no child of the runner was seen"
+        exit 1
+    fi
+    # Stopped, the runner cannot end the child itself; killed, it never will.
+    kill -STOP "$runner"
+    kill -KILL "$runner"
+    wait "$runner" 2>/dev/null
+    for _ in $(seq 1000); do
+        state=$(awk '{print $3}' "/proc/$child/stat" 2>/dev/null)
+        if [ -z "$state" ] || [ "$state" = Z ]; then
+            echo "the child $child ended with its runner"
+            exit 0
+        fi
+        sleep 0.01
+    done
+    kill -KILL "$child"
+    echo "FAIL: the child $child outlived its runner (state $state)"
+    exit 1
+    ;;
+sigchld-ignored)
+    # A hang here is the failure: each wait would last the whole patience.
+    if timeout 25 env --ignore-signal=CHLD "$tests" --gtest_filter='Lifetime/Terminated.*SIGTERM'; then
+        exit 0
+    fi
+    echo "FAIL: started with SIGCHLD ignored, the case did not pass"
+    exit 1
+    ;;
+*)
+    echo "usage: $0 A_TESTS ends-with-runner|sigchld-ignored" >&2
+    exit 2
+    ;;
+esac
