@@ -13,6 +13,11 @@ failures=0
 
 skip() { echo "SKIPPED: $*"; exit 77; }
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+hint() {
+    echo "  (where $tool's runtime refuses this machine, e.g. crun with hybrid cgroups or ulimits above the"
+    echo "  hard limits, point CONTAINERS_CONF at a containers.conf with runtime = \"runc\" and lower"
+    echo "  default_ulimits: see the README)"
+}
 note() { echo "  $*"; }
 
 [ -n "$tool" ] && command -v "$tool" >/dev/null || skip "neither podman nor docker was found at configure time"
@@ -79,6 +84,7 @@ if "$tool" run -d --name "$run-plain" "$image" >/dev/null; then
     [ "$took" -lt 10000 ] || fail "stopping took $took ms: it waited for the 30 s grace period"
 else
     fail "$tool run failed"
+    hint
 fi
 
 echo "== locked down and limited to half a processor: it spins, throttled"
