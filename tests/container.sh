@@ -26,7 +26,8 @@ if ! info=$("$tool" info 2>&1); then
 fi
 
 cleanup() {
-    "$tool" rm -f "$run-plain" "$run-locked" >/dev/null 2>&1
+    local c
+    for c in "$run-plain" "$run-locked"; do "$tool" rm -f "$c" >/dev/null 2>&1; done
     [ -n "${kube_dir:-}" ] && (cd "$kube_dir" && "$tool" kube down "$src/deployment.yaml" >/dev/null 2>&1; rm -rf "$kube_dir")
 }
 trap cleanup EXIT

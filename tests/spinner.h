@@ -1,5 +1,6 @@
 // Starts the built `a` as a child under given conditions and reads what the
-// kernel shows of it. Whatever a test does, the child is killed and reaped.
+// kernel shows of it. Whatever a test does, the child is killed and reaped, and
+// if the runner dies first, the kernel kills the child.
 #pragma once
 
 #include <sys/resource.h>
