@@ -158,9 +158,7 @@ bool deny_calls_above(int last)
     for (int sig : l.ignored)
         if (!set_disposition(sig, SIG_IGN))
             child_fail(report, Step::Signals);
-    unsigned long long mask = 0;
-    for (int sig : l.blocked)
-        mask |= 1ULL << (sig - 1);
+    const unsigned long long mask = signal_set(l.blocked);
     if (syscall(SYS_rt_sigprocmask, SIG_SETMASK, &mask, nullptr, sizeof mask) != 0)
         child_fail(report, Step::Signals);
 
@@ -662,7 +660,7 @@ unsigned long long proc_smaps_kb(pid_t pid, const std::string& key)
     throw std::runtime_error("no " + key + " in /proc/" + std::to_string(pid) + "/smaps_rollup");
 }
 
-unsigned long long signal_set(std::initializer_list<int> sigs)
+unsigned long long signal_set(const std::vector<int>& sigs)
 {
     unsigned long long m = 0;
     for (int s : sigs)

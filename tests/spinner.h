@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <thread>
@@ -146,7 +145,7 @@ std::vector<pid_t> proc_children(pid_t pid);
 std::string proc_link(pid_t pid, const std::string& name); // e.g. "cwd", "fd/3"
 unsigned long long proc_smaps_kb(pid_t pid, const std::string& key); // from smaps_rollup
 
-unsigned long long signal_set(std::initializer_list<int> sigs); // as /proc shows it
+unsigned long long signal_set(const std::vector<int>& sigs); // as /proc shows it
 std::string describe(std::optional<int> status);
 
 // Polls `cond` until it holds or `patience` runs out.

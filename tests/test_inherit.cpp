@@ -224,14 +224,8 @@ TEST_P(InheritedSignals, StayAsGiven)
         l.blocked = {SIGUSR1, SIGUSR2};
     Spinner s(l);
     ASSERT_TRUE(spins(s));
-    const auto set = [](const std::vector<int>& sigs) {
-        unsigned long long m = 0;
-        for (int sig : sigs)
-            m |= 1ULL << (sig - 1);
-        return m;
-    };
-    EXPECT_EQ(proc_status_mask(s.pid(), "SigIgn"), set(l.ignored));
-    EXPECT_EQ(proc_status_mask(s.pid(), "SigBlk"), set(l.blocked));
+    EXPECT_EQ(proc_status_mask(s.pid(), "SigIgn"), signal_set(l.ignored));
+    EXPECT_EQ(proc_status_mask(s.pid(), "SigBlk"), signal_set(l.blocked));
     EXPECT_EQ(proc_status_mask(s.pid(), "SigCgt"), 0U) << "it installed a handler";
 }
 
