@@ -382,6 +382,12 @@ std::optional<int> Spinner::wait_step()
     return st;
 }
 
+double Spinner::cpu_seconds() const
+{
+    return static_cast<double>(usage_.ru_utime.tv_sec + usage_.ru_stime.tv_sec) +
+           static_cast<double>(usage_.ru_utime.tv_usec + usage_.ru_stime.tv_usec) / 1e6;
+}
+
 void Spinner::signal(int sig) const
 {
     if (pid_ > 0 && !reaped_)

@@ -84,7 +84,7 @@ public:
     // which always reports at once.
     std::optional<int> wait_step();
     bool reaped() const { return reaped_; }
-    const rusage& usage() const { return usage_; } // once reaped
+    double cpu_seconds() const; // user and system time, once reaped
 
     void signal(int sig) const;
     std::string read_stdout() { return drain(out_); }

@@ -203,9 +203,7 @@ TEST_P(Limited, EndsAtTheLimit)
     ASSERT_TRUE(s.started()) << s.error();
     EXPECT_TRUE(ended_by(s.wait_for(0, kPatience + std::chrono::seconds(GetParam().hard)), GetParam().sig));
     ASSERT_TRUE(s.reaped());
-    const auto& ru = s.usage();
-    const double used = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-                        static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    const double used = s.cpu_seconds();
     EXPECT_GE(used, static_cast<double>(GetParam().soft) - 0.05) << "ended before it had used its limit";
 }
 

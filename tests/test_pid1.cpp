@@ -52,8 +52,6 @@ TEST(PidOne, SoftCpuLimitIsDroppedAndTheHardOneEndsIt)
     ASSERT_TRUE(s.started()) << s.error();
     EXPECT_TRUE(ended_by(s.wait_for(0, kPatience + std::chrono::seconds(3)), SIGKILL));
     ASSERT_TRUE(s.reaped());
-    const auto& ru = s.usage();
-    const double used = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-                        static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    const double used = s.cpu_seconds();
     EXPECT_GE(used, 3 - 0.05) << "ended before the hard limit";
 }
