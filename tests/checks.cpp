@@ -1,6 +1,7 @@
 #include "checks.h"
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -35,6 +36,22 @@ namespace spin {
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "expected to be killed by signal " << sig << " (" << strsignal(sig)
                                          << "), but it " << describe(status);
+}
+
+std::string refused(Spinner& s, Step step)
+{
+    return s.failed_step() == step ? step_name(step) + std::string(" is refused here: ") + s.error() : "";
+}
+
+std::string root_for(const char* what)
+{
+    return geteuid() == 0 ? "" : std::string(what) + " needs root";
+}
+
+std::string symbol_in(const std::string& path, const std::string& name, std::optional<Symbol>& found)
+{
+    found = find_symbol(path, name);
+    return found ? "" : path + " has no symbol for " + name + " at a fixed address (stripped, or position-independent)";
 }
 
 } // namespace spin

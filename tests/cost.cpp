@@ -7,7 +7,9 @@
 //   a_measure [--max-startup-calls N] [--max-size-kb N] [--max-resident-kb N]
 //             [--max-private-kb N] [PATH]
 //   a_measure --copies N [PATH]
-#include "spinner.h"
+#include "launcher.h"
+#include "procfs.h"
+#include "tracer.h"
 
 #include <sched.h>
 #include <sys/resource.h>

@@ -2,6 +2,7 @@
 // itself, so the kernel's view of it is the parent's set-up. Each value given
 // differs from the runner's own, so that a reset to the usual is seen.
 #include "checks.h"
+#include "conditions.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -21,29 +22,6 @@ using namespace spin;
 
 namespace {
 
-// Soft below hard, and both within the runner's hard limit, so that neither
-// raising the soft limit nor resetting it goes unseen.
-std::vector<std::pair<int, rlimit>> chosen_limits()
-{
-    const std::pair<int, rlimit> wanted[] = {
-        {RLIMIT_NOFILE, {123, 456}},
-        {RLIMIT_FSIZE, {1ULL << 30, 1ULL << 31}},
-        {RLIMIT_MEMLOCK, {48 << 10, 96 << 10}},
-        {RLIMIT_MSGQUEUE, {12345, 23456}},
-        {RLIMIT_SIGPENDING, {1234, 2345}},
-        {RLIMIT_STACK, {7 << 20, 15 << 20}},
-    };
-    std::vector<std::pair<int, rlimit>> out;
-    for (auto [resource, value] : wanted) {
-        rlimit mine{};
-        getrlimit(resource, &mine);
-        value.rlim_max = std::min(value.rlim_max, mine.rlim_max);
-        value.rlim_cur = std::min(value.rlim_cur, value.rlim_max / 2);
-        out.emplace_back(resource, value);
-    }
-    return out;
-}
-
 class Inherited : public ::testing::Test {
 protected:
     void SetUp() override
@@ -51,38 +29,10 @@ protected:
         extra_ = open((dir_.path() + "/extra").c_str(), O_RDWR | O_CREAT, 0600);
         ASSERT_GE(extra_, 3);
 
-        // One processor of the runner's where it has several, or else
-        // another that the machine has.
-        cpu_set_t mine;
-        ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
-        const bool several = CPU_COUNT(&mine) > 1;
-        for (int c = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)) - 1; c >= 0 && cpu_ < 0; --c)
-            if (several ? CPU_ISSET(c, &mine) : !CPU_ISSET(c, &mine))
-                cpu_ = c;
-        affinity_differs_ = cpu_ >= 0;
-        for (int c = 0; c < CPU_SETSIZE && cpu_ < 0; ++c)
-            if (CPU_ISSET(c, &mine))
-                cpu_ = c;
-
-        // Lowering the nice value takes privilege; without it, a runner at
-        // 15 or more leaves no different value to give.
-        const int runner_nice = getpriority(PRIO_PROCESS, 0);
-        nice_ = runner_nice <= 14 ? runner_nice + 5 : geteuid() == 0 ? runner_nice - 5 : runner_nice;
-        nice_differs_ = nice_ != runner_nice;
-        policy_ = sched_getscheduler(0) == SCHED_BATCH ? SCHED_IDLE : SCHED_BATCH;
-        const mode_t runner_umask = umask(0);
-        umask(runner_umask);
-        umask_ = runner_umask == 027 ? 077 : 027;
-        std::ifstream("/proc/self/timerslack_ns") >> runner_slack_;
-        slack_ = runner_slack_ == 123457 ? 223457 : 123457;
-        limits_ = chosen_limits();
-
         Launch l;
         l.ignored = {SIGINT, SIGPIPE};
         l.blocked = {SIGUSR1, SIGUSR2};
-        l.nice = nice_;
-        l.cpu = cpu_;
-        l.policy = policy_;
+        apply(sched_, l);
         l.cwd = dir_.path();
         l.keep_fds = {extra_};
         l.umask = umask_;
@@ -103,13 +53,10 @@ protected:
 
     TempDir dir_;
     int extra_ = -1;
-    int cpu_ = -1;
-    bool affinity_differs_ = false;
-    int nice_ = 0, policy_ = 0;
-    bool nice_differs_ = false;
-    mode_t umask_ = 0;
-    unsigned long slack_ = 0, runner_slack_ = 0;
-    std::vector<std::pair<int, rlimit>> limits_;
+    const Scheduling sched_ = differing_scheduling();
+    const mode_t umask_ = differing_umask();
+    const unsigned long slack_ = differing_timer_slack();
+    const std::vector<std::pair<int, rlimit>> limits_ = chosen_limits();
     std::optional<Spinner> spinner_;
 };
 
@@ -130,16 +77,13 @@ TEST_F(Inherited, IgnoredAndBlockedSignalsDoNotEndIt)
 TEST_F(Inherited, SchedulingNiceAffinityAndPolicy)
 {
     const ProcStat p = proc_stat(pid());
-    EXPECT_EQ(p.nice, nice_);
-    EXPECT_EQ(p.policy, static_cast<unsigned>(policy_));
-    EXPECT_EQ(proc_status(pid(), "Cpus_allowed_list"), std::to_string(cpu_));
-    if (!affinity_differs_)
-        GTEST_SKIP() << "one processor only: the affinity given cannot differ from the runner's";
-    if (!nice_differs_)
-        GTEST_SKIP() << "the runner's nice value is 15 or more, and lowering it needs root";
+    EXPECT_EQ(p.nice, sched_.nice);
+    EXPECT_EQ(p.policy, static_cast<unsigned>(sched_.policy));
+    EXPECT_EQ(proc_status(pid(), "Cpus_allowed_list"), std::to_string(sched_.cpu));
+    NEEDS(sched_.why_same);
 }
 
-TEST_F(Inherited, UmaskLimitsNameAndTimerSlack)
+TEST_F(Inherited, UmaskLimitsAndName)
 {
     char want[8];
     std::snprintf(want, sizeof want, "%04o", umask_);
@@ -148,7 +92,6 @@ TEST_F(Inherited, UmaskLimitsNameAndTimerSlack)
     std::map<int, rlimit> expected;
     for (int r = 0; r < RLIM_NLIMITS; ++r)
         getrlimit(r, &expected[r]);
-    expected[RLIMIT_CORE] = {0, 0}; // the launcher's own
     for (const auto& [resource, value] : limits_)
         expected[resource] = value;
     for (const auto& [resource, value] : expected) {
@@ -161,9 +104,13 @@ TEST_F(Inherited, UmaskLimitsNameAndTimerSlack)
     std::string comm;
     std::ifstream("/proc/" + std::to_string(pid()) + "/comm") >> comm;
     EXPECT_EQ(comm, "a") << "it renamed itself";
+}
+
+TEST_F(Inherited, TimerSlack)
+{
     unsigned long slack = 0;
-    if (!(std::ifstream("/proc/" + std::to_string(pid()) + "/timerslack_ns") >> slack))
-        GTEST_SKIP() << "another process's timer slack can be read only with CAP_SYS_NICE";
+    const bool readable = static_cast<bool>(std::ifstream("/proc/" + std::to_string(pid()) + "/timerslack_ns") >> slack);
+    NEEDS(readable ? "" : "another process's timer slack can be read only with CAP_SYS_NICE");
     EXPECT_EQ(slack, slack_);
 }
 
@@ -200,28 +147,20 @@ TEST_F(Inherited, OneThreadAndNoChildren)
 // ---- Every signal that can be ignored, and every one that can be blocked,
 // the C library's own included, stays so.
 
+namespace {
+
 struct SignalCase {
     const char* name;
-    bool ignore_all, block_all;
+    std::vector<int> ignored, blocked;
 };
 
 class InheritedSignals : public ::testing::TestWithParam<SignalCase> {};
 
 TEST_P(InheritedSignals, StayAsGiven)
 {
-    std::vector<int> all;
-    for (int sig = 1; sig <= 64; ++sig)
-        if (sig != SIGKILL && sig != SIGSTOP)
-            all.push_back(sig);
     Launch l;
-    if (GetParam().ignore_all)
-        l.ignored = all;
-    else
-        l.ignored = {SIGINT, SIGPIPE};
-    if (GetParam().block_all)
-        l.blocked = all;
-    else
-        l.blocked = {SIGUSR1, SIGUSR2};
+    l.ignored = GetParam().ignored;
+    l.blocked = GetParam().blocked;
     Spinner s(l);
     ASSERT_TRUE(spins(s));
     EXPECT_EQ(proc_status_mask(s.pid(), "SigIgn"), signal_set(l.ignored));
@@ -229,12 +168,16 @@ TEST_P(InheritedSignals, StayAsGiven)
     EXPECT_EQ(proc_status_mask(s.pid(), "SigCgt"), 0U) << "it installed a handler";
 }
 
-INSTANTIATE_TEST_SUITE_P(Inherited, InheritedSignals,
-                         ::testing::Values(SignalCase{"SomeIgnoredSomeBlocked", false, false},
-                                           SignalCase{"EveryIgnorableIgnored", true, false},
-                                           SignalCase{"EveryBlockableBlocked", false, true},
-                                           SignalCase{"AllIgnoredAndBlocked", true, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Inherited, InheritedSignals,
+    ::testing::Values(SignalCase{"NoneIgnoredNoneBlocked", {}, {}},
+                      SignalCase{"SomeIgnoredSomeBlocked", {SIGINT, SIGPIPE}, {SIGUSR1, SIGUSR2}},
+                      SignalCase{"EveryIgnorableIgnored", every_catchable_signal(), {SIGUSR1, SIGUSR2}},
+                      SignalCase{"EveryBlockableBlocked", {SIGINT, SIGPIPE}, every_catchable_signal()},
+                      SignalCase{"AllIgnoredAndBlocked", every_catchable_signal(), every_catchable_signal()}),
+    case_name<SignalCase>);
+
+} // namespace
 
 // ---- On a terminal: a pseudo-terminal whose slave is its controlling
 // terminal, its group in the foreground. It keeps the terminal, the group

@@ -1,6 +1,7 @@
 // How `a` lives and ends: whatever it is started with, it spins until a
 // signal ends it, and it writes nothing on the way.
 #include "checks.h"
+#include "conditions.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,18 +18,6 @@ unsigned long long cpu_ticks(pid_t pid)
     return p.utime + p.stime;
 }
 
-// Cases are told apart by name, in test names and in gtest's output.
-template <class Case>
-std::string case_name(const ::testing::TestParamInfo<Case>& info)
-{
-    return info.param.name;
-}
-template <class Case, class = decltype(Case::name)>
-std::ostream& operator<<(std::ostream& os, const Case& c)
-{
-    return os << c.name;
-}
-
 // ---- Whatever the command line and environment, it never ends by itself.
 
 struct Invocation {
@@ -36,23 +25,6 @@ struct Invocation {
     std::vector<std::string> argv;
     std::optional<std::vector<std::string>> env;
 };
-
-std::vector<std::string> many_arguments()
-{
-    std::vector<std::string> v{A_PATH, "", "-", "--help", "--version", "\xff\xfe\xfd", "\xc3\x28", "caf\xc3\xa9"};
-    for (int i = 0; i < 5000; ++i)
-        v.push_back("argument-" + std::to_string(i) + (i % 2 ? "\x80\xbf" : ""));
-    return v;
-}
-
-std::vector<std::string> large_environment()
-{
-    std::vector<std::string> v;
-    for (int i = 0; i < 200; ++i)
-        v.push_back("A_TEST_" + std::to_string(i) + "=" + std::string(4000, static_cast<char>('a' + i % 26)));
-    v.push_back("NOT_UTF8=\xff\xfe");
-    return v;
-}
 
 class Invoked : public ::testing::TestWithParam<Invocation> {};
 
@@ -133,7 +105,9 @@ class Terminated : public ::testing::TestWithParam<Terminating> {};
 
 TEST_P(Terminated, ByThatSignalWithoutOutput)
 {
-    Spinner s(Launch{});
+    Launch l;
+    l.core_limit = rlimit{0, 0}; // SIGQUIT would leave a core file
+    Spinner s(l);
     ASSERT_TRUE(spins(s));
     s.signal(GetParam().sig);
     const auto st = s.wait_end();
@@ -185,12 +159,16 @@ INSTANTIATE_TEST_SUITE_P(Lifetime, Stopped,
                          case_name<Terminating>);
 
 // ---- Under a processor-time limit it runs to the soft limit and is then
-// ended by SIGXCPU, or by SIGKILL where the hard limit is as low.
+// ended by SIGXCPU, or by SIGKILL where the hard limit is as low. As PID 1 of
+// a PID namespace, which the kernel gives only the signals it handles, the
+// soft limit's SIGXCPU is dropped, and only the hard limit ends it.
 
 struct CpuLimit {
     const char* name;
-    rlim_t soft, hard;
+    rlimit cpu_limit;
+    bool new_pid_namespace;
     int sig;
+    double cpu_seconds; // at the least, when it ends
 };
 
 class Limited : public ::testing::TestWithParam<CpuLimit> {};
@@ -198,19 +176,108 @@ class Limited : public ::testing::TestWithParam<CpuLimit> {};
 TEST_P(Limited, EndsAtTheLimit)
 {
     Launch l;
-    l.cpu_limit = rlimit{GetParam().soft, GetParam().hard};
+    l.cpu_limit = GetParam().cpu_limit;
+    l.new_pid_namespace = GetParam().new_pid_namespace;
+    l.core_limit = rlimit{0, 0}; // SIGXCPU would leave a core file
     Spinner s(l);
+    NEEDS(refused(s, Step::Namespace));
     ASSERT_TRUE(s.started()) << s.error();
-    EXPECT_TRUE(ended_by(s.wait_for(0, kPatience + std::chrono::seconds(GetParam().hard)), GetParam().sig));
+    const auto hard = std::chrono::seconds(GetParam().cpu_limit.rlim_max);
+    EXPECT_TRUE(ended_by(s.wait_for(0, kPatience + hard), GetParam().sig));
     ASSERT_TRUE(s.reaped());
-    const double used = s.cpu_seconds();
-    EXPECT_GE(used, static_cast<double>(GetParam().soft) - 0.05) << "ended before it had used its limit";
+    // A tick short at most: the kernel checks the limit on its clock tick.
+    EXPECT_GE(s.cpu_seconds(), GetParam().cpu_seconds - 1.0 / clock_ticks_per_second())
+        << "ended before it had used its limit";
 }
 
 INSTANTIATE_TEST_SUITE_P(Lifetime, Limited,
-                         ::testing::Values(CpuLimit{"SoftBelowHardSendsSIGXCPU", 1, 3, SIGXCPU},
-                                           CpuLimit{"SoftAtHardKills", 1, 1, SIGKILL}),
+                         ::testing::Values(CpuLimit{"SoftBelowHardSendsSIGXCPU", {1, 3}, false, SIGXCPU, 1},
+                                           CpuLimit{"SoftAtHardKills", {1, 1}, false, SIGKILL, 1},
+                                           CpuLimit{"AsPidOneOnlyTheHardLimitEndsIt", {1, 3}, true, SIGKILL, 3}),
                          case_name<CpuLimit>);
+
+// ---- SIGQUIT, and the soft processor-time limit's SIGXCPU, end it with a core
+// dump where RLIMIT_CORE allows one, and without where it is 0: it neither
+// turns dumps off nor on. The core goes to its working directory where
+// core_pattern is a plain name.
+
+struct Dump {
+    const char* name;
+    int sig;                     // sent once it spins; 0: the CPU limit's SIGXCPU
+    bool allowed;                // RLIMIT_CORE as high as the runner may set it, or 0
+};
+
+class Dumped : public ::testing::TestWithParam<Dump> {};
+
+TEST_P(Dumped, AsTheCoreLimitAllows)
+{
+    std::string pattern = read_file("/proc/sys/kernel/core_pattern").value_or("");
+    pattern = pattern.substr(0, pattern.find('\n'));
+    NEEDS(pattern.rfind('|', 0) == 0 ? "core_pattern hands cores to a program: " + pattern : "");
+    rlimit runner{};
+    ASSERT_EQ(getrlimit(RLIMIT_CORE, &runner), 0);
+    NEEDS(GetParam().allowed && runner.rlim_max == 0 ? "the runner's hard RLIMIT_CORE is 0" : "");
+
+    TempDir dir;
+    Launch l;
+    l.cwd = dir.path();
+    l.core_limit = GetParam().allowed ? rlimit{runner.rlim_max, runner.rlim_max} : rlimit{0, 0};
+    if (!GetParam().sig)
+        l.cpu_limit = rlimit{1, 3};
+    Spinner s(l);
+    ASSERT_TRUE(spins(s));
+    if (GetParam().sig)
+        s.signal(GetParam().sig);
+    const auto st = s.wait_for(0, kPatience + std::chrono::seconds(3));
+    ASSERT_TRUE(ended_by(st, GetParam().sig ? GetParam().sig : SIGXCPU));
+    EXPECT_EQ(WCOREDUMP(*st) != 0, GetParam().allowed) << "it " << describe(st);
+    if (pattern.find('/') == std::string::npos) {
+        EXPECT_EQ(dir.entries().size(), GetParam().allowed ? 1U : 0U)
+            << "core_pattern " << pattern << ": the core file belongs in its working directory";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lifetime, Dumped,
+                         ::testing::Values(Dump{"SIGQUITWithCoresAllowed", SIGQUIT, true},
+                                           Dump{"SoftCpuLimitWithCoresAllowed", 0, true},
+                                           Dump{"SIGQUITWithCoresOff", SIGQUIT, false},
+                                           Dump{"SoftCpuLimitWithCoresOff", 0, false}),
+                         case_name<Dump>);
+
+// ---- Its parent exits, and the reaper takes it in (the runner, a child
+// subreaper, as init or a service manager would); or its session leader
+// exits, hanging up its terminal, with SIGHUP ignored as nohup leaves it. It
+// spins on, and a signal still ends it. That nothing else changed, the
+// difference from the reference under the same conditions shows.
+
+struct Orphan {
+    const char* name;
+    Stdio stdio;
+    std::vector<int> ignored;
+};
+
+class Orphaned : public ::testing::TestWithParam<Orphan> {};
+
+TEST_P(Orphaned, SpinsOnUntilASignalEndsIt)
+{
+    Launch l;
+    l.via_parent = true;
+    l.stdio = GetParam().stdio;
+    l.ignored = GetParam().ignored;
+    l.cpu_limit = rlimit{60, 60}; // should the runner die too, it ends within a minute
+    Spinner s(l);
+    ASSERT_TRUE(spins_in_user_code(s));
+    s.end_parent();
+    EXPECT_EQ(proc_stat(s.pid()).ppid, getpid()) << "the reaper did not take it in";
+    EXPECT_TRUE(spins_in_user_code(s));
+    s.signal(SIGTERM);
+    EXPECT_TRUE(ended_by(s.wait_end(), SIGTERM));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lifetime, Orphaned,
+                         ::testing::Values(Orphan{"ParentExits", Stdio::Pipe, {}},
+                                           Orphan{"SessionLeaderExitsUnderNohup", Stdio::Terminal, {SIGHUP}}),
+                         case_name<Orphan>);
 
 // ---- While it spins, its processor time is user time, and it never gives up
 // the processor of its own accord.
@@ -225,7 +292,9 @@ TEST(Lifetime, SpinsInUserModeWithoutYielding)
     const std::string switches = proc_status(s.pid(), "voluntary_ctxt_switches");
 
     // Half a second of processor time, however long the machine takes to give it.
-    ASSERT_TRUE(eventually([&] { return proc_stat(s.pid()).utime >= a.utime + 50; })) << "user time stopped growing";
+    const unsigned long long half_a_second = static_cast<unsigned long long>(clock_ticks_per_second()) / 2;
+    ASSERT_TRUE(eventually([&] { return proc_stat(s.pid()).utime >= a.utime + half_a_second; }))
+        << "user time stopped growing";
     const ProcStat b = proc_stat(s.pid());
     const auto user = b.utime - a.utime, sys = b.stime - a.stime;
     EXPECT_LE(sys, std::max<unsigned long long>(2, user / 20)) << user << " ticks user, " << sys << " ticks system";

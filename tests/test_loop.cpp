@@ -65,14 +65,12 @@ class Loop : public ::testing::TestWithParam<Start> {};
 
 TEST_P(Loop, IsEmptyAndStaysInMain)
 {
-    const auto main_fn = find_symbol(A_PATH, "main");
-    if (!main_fn)
-        GTEST_SKIP() << A_PATH << " has no symbol for main at a fixed address (stripped, or position-independent)";
+    std::optional<Symbol> main_fn;
+    NEEDS(symbol_in(A_PATH, "main", main_fn));
     Launch l;
     l.traced = true;
     Spinner s(l);
-    if (s.failed_step() == Step::Trace)
-        GTEST_SKIP() << "ptrace is refused here: " << s.error();
+    NEEDS(refused(s, Step::Trace));
     ASSERT_TRUE(s.started()) << s.error();
     const pid_t pid = s.pid();
 
@@ -80,8 +78,7 @@ TEST_P(Loop, IsEmptyAndStaysInMain)
         const Trace t = trace_to(s, *main_fn);
         ASSERT_EQ(t.error, "");
     } else {
-        const auto exec_stop = s.wait_end();
-        ASSERT_TRUE(exec_stop && WIFSTOPPED(*exec_stop)) << "it " << describe(exec_stop);
+        ASSERT_EQ(take_exec_stop(s), "");
         ASSERT_EQ(ptrace(PTRACE_CONT, pid, nullptr, nullptr), 0) << strerror(errno);
         const auto running = s.wait_for(0, kWindow);
         ASSERT_FALSE(running) << "it " << describe(running);
@@ -124,6 +121,6 @@ TEST_P(Loop, IsEmptyAndStaysInMain)
 INSTANTIATE_TEST_SUITE_P(Loop, Loop,
                          ::testing::Values(Start{"FromMainsFirstInstruction", true},
                                            Start{"OnceItHasSpunAWhile", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         case_name<Start>);
 
 } // namespace

@@ -1,11 +1,10 @@
-// Once `main` runs, `a` asks nothing of the kernel. Traced from exec to a
-// breakpoint at `main`, the start-up's calls come first; from `main` on, no
-// syscall stop ever comes.
+// Once `main` runs, `a` asks nothing of the kernel, and before it only the C
+// library's start-up does. Traced from exec to a breakpoint at `main`, its
+// calls are those of a program built and linked exactly as `a` is, with an
+// empty `main`; from `main` on, no syscall stop ever comes.
 #include "checks.h"
 
 #include <sys/ptrace.h>
-#include <sys/user.h>
-#include <sys/wait.h>
 
 #include <cerrno>
 #include <cstring>
@@ -14,28 +13,43 @@ using namespace spin;
 
 TEST(Syscalls, NoneFromMainOn)
 {
-    const auto main_fn = find_symbol(A_PATH, "main");
-    if (!main_fn)
-        GTEST_SKIP() << A_PATH << " has no symbol for main at a fixed address (stripped, or position-independent)";
+    std::optional<Symbol> main_fn;
+    NEEDS(symbol_in(A_PATH, "main", main_fn));
     Launch l;
     l.traced = true;
     Spinner s(l);
-    if (s.failed_step() == Step::Trace)
-        GTEST_SKIP() << "ptrace is refused here: " << s.error();
+    NEEDS(refused(s, Step::Trace));
     ASSERT_TRUE(s.started()) << s.error();
 
     const Trace start = trace_to(s, *main_fn);
     ASSERT_EQ(start.error, "");
     EXPECT_FALSE(start.calls.empty()) << "no start-up call was seen: is the tracing working?";
 
-    ASSERT_EQ(ptrace(PTRACE_SYSCALL, s.pid(), nullptr, nullptr), 0) << strerror(errno);
-    const auto st = s.wait_for(0, kWindow);
-    if (st && WIFSTOPPED(*st) && WSTOPSIG(*st) == (SIGTRAP | 0x80)) {
-        user_regs_struct regs{};
-        ptrace(PTRACE_GETREGS, s.pid(), nullptr, &regs);
-        FAIL() << "main made the system call" << syscall_names({static_cast<long long>(regs.orig_rax)});
-    }
-    EXPECT_FALSE(st) << "from main on, it " << describe(st);
+    const Trace from_main = follow(s, std::nullopt, kWindow);
+    EXPECT_EQ(from_main.error, "");
+    EXPECT_TRUE(from_main.calls.empty()) << "main made the system calls" << syscall_names(from_main.calls);
     EXPECT_TRUE(eventually([&] { return proc_stat(s.pid()).utime > 0; })) << "it is not running user code";
     EXPECT_EQ(proc_stat(s.pid()).state, 'R');
+}
+
+TEST(Syscalls, BeforeMainOnlyTheCLibrarysOwn)
+{
+    std::optional<Symbol> a_main, empty_main;
+    NEEDS(symbol_in(A_PATH, "main", a_main));
+    NEEDS(symbol_in(A_EMPTY_MAIN_PATH, "main", empty_main));
+    Launch l;
+    l.traced = true;
+    Launch empty = l;
+    empty.path = A_EMPTY_MAIN_PATH;
+    Spinner a(l), reference(empty);
+    NEEDS(refused(a, Step::Trace));
+    ASSERT_TRUE(a.started()) << a.error();
+    ASSERT_TRUE(reference.started()) << reference.error();
+
+    const Trace mine = trace_to(a, *a_main), libc = trace_to(reference, *empty_main);
+    ASSERT_EQ(mine.error, "");
+    ASSERT_EQ(libc.error, "");
+    EXPECT_FALSE(libc.calls.empty()) << "no start-up call was seen: is the tracing working?";
+    EXPECT_EQ(syscall_names(mine.calls), syscall_names(libc.calls))
+        << "before main, a makes calls that the C library's start-up alone does not";
 }

@@ -1,13 +1,13 @@
-// Starts the built `a` as a child under given conditions and reads what the
-// kernel shows of it. Whatever a test does, the child is killed and reaped, and
-// if the runner dies first, the kernel kills the child.
+// The launcher: starts an executable (the built `a`, or a reference) as a
+// child under given conditions. Whatever a test does, the child is killed and
+// reaped, and if the runner dies first, the kernel kills the child.
 #pragma once
 
 #include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
-#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -22,7 +22,10 @@ using Clock = std::chrono::steady_clock;
 // How long a behaviour is watched, and how long a wait may last before the
 // test calls it a hang. Neither is a speed requirement.
 inline constexpr auto kWindow = 300ms;
-inline constexpr auto kPatience = 30s;
+inline constexpr std::chrono::seconds kPatience{A_PATIENCE_S};
+
+// Signals 1 to 64 on x86-64 Linux, the real-time ones included.
+inline constexpr int kLastSignal = 64;
 
 // Terminal: a new pseudo-terminal whose slave is the child's controlling
 // terminal, in a session of its own whose group is in the foreground.
@@ -41,27 +44,39 @@ struct Launch {
     std::optional<int> policy;     // scheduling policy, priority 0
     std::string cwd;
     std::vector<int> keep_fds;     // passed on besides 0, 1 and 2
+    // Each kept descriptor reopened in the child: its own open file of the
+    // same file, so that no other child sees what it does to offset or flags.
+    bool reopen_kept_fds = false;
+    std::optional<rlimit> core_limit; // unset: the runner's own
     std::optional<rlimit> cpu_limit;
-    std::vector<std::pair<int, rlimit>> limits; // besides RLIMIT_CORE 0 and cpu_limit
+    std::vector<std::pair<int, rlimit>> limits; // any others
     std::optional<mode_t> umask;
     std::optional<unsigned long> timer_slack_ns;
     bool own_process_group = false;// same session, new group
+    bool own_session = false;      // new session, no terminal
     std::string root;              // chroot here first
     bool traced = false;           // PTRACE_TRACEME before exec
     bool new_pid_namespace = false;// it is PID 1 of a namespace of its own
+    // Started by a parent of its own, which exits at end_parent(); the runner
+    // is a child subreaper, so it becomes the parent then, as init would. Set
+    // up in that parent: with Stdio::Terminal, it is the session leader.
+    bool via_parent = false;
     // Every system call numbered above this one fails with ENOSYS, as on a
     // kernel that predates them.
     std::optional<int> last_syscall;
 };
 
-// A step of the child's set-up before exec; a failure names it.
-enum class Step { None, Namespace, Stdio, Signals, Limits, Scheduling, Group, Directory, Root, Trace, Seccomp, Exec };
+// A step of the child's set-up; a failure names it.
+enum class Step {
+    None, Pipes, Terminal, Fork, Namespace, Stdio, Signals, Limits, Scheduling, Group, Directory, Root, Parent,
+    Trace, Seccomp, Exec
+};
 const char* step_name(Step);
 
 class Spinner {
 public:
-    // Returns once the child has executed `a` or failed to, unless told not
-    // to wait; then started() waits for it.
+    // Returns once the child has executed its program or failed to, unless
+    // told not to wait; then started() waits for it.
     explicit Spinner(const Launch&, bool wait_for_exec = true);
     ~Spinner();
     Spinner(const Spinner&) = delete;
@@ -75,6 +90,10 @@ public:
     Step failed_step() const { return failed_; }
     std::string error();
     pid_t pid() const { return pid_; }
+
+    // With via_parent: its parent exits and is reaped; the runner is its
+    // parent from then on.
+    void end_parent();
 
     // The next status change within `d` (options as for waitpid, which
     // reports a tracee's stops without asking); nothing means none came.
@@ -93,57 +112,29 @@ public:
     std::string read_terminal() { return drain(terminal_); } // what reached the terminal
     int terminal() const { return terminal_; } // the pseudo-terminal's master side
 
+    // What the launcher made for this child alone, as /proc shows it (a
+    // pipe's "pipe:[inode]", its inode, the terminal's path, inode and
+    // device number; a parent of its own as "pid:ID"), each with the name of
+    // its role.
+    const std::map<std::string, std::string>& own_objects() const { return own_; }
+
 private:
+    void start(const Launch&);
     void await_exec();
+    void fail_at(Step step, int err);
     std::string drain(int fd);
 
     pid_t pid_ = -1;
+    pid_t parent_ = -1; // via_parent's own parent of the child, until it ends
+    int go_ = -1;       // closing it, or a byte, ends that parent
     Step failed_ = Step::None;
     int failed_errno_ = 0;
     bool reaped_ = false;
     rusage usage_{};
     int in_ = -1, out_ = -1, err_ = -1, terminal_ = -1; // the runner's ends
     int report_ = -1; // closed by the child's exec, or told why it failed
+    std::map<std::string, std::string> own_;
 };
-
-// Follows a child started with `traced` from its stop after exec until a whole
-// `quiet` window passes without a system call. `calls` holds the numbers of
-// the calls seen; `error` is empty if the quiet window came.
-struct Trace {
-    std::vector<long long> calls;
-    std::string error;
-};
-Trace trace_until_quiet(Spinner& s, Clock::duration quiet = kWindow, size_t most = 200);
-
-// Where a function of the executable was linked, from its symbol table;
-// nothing if it has no such symbol (stripped).
-struct Symbol {
-    std::uint64_t address = 0, size = 0;
-};
-std::optional<Symbol> find_symbol(const std::string& path, const std::string& name);
-
-// Follows a child started with `traced` from its stop after exec to the first
-// instruction of `at`, through a breakpoint that it then removes; the child is
-// left stopped there. `calls` holds the system calls made on the way.
-Trace trace_to(Spinner& s, const Symbol& at);
-std::string syscall_names(const std::vector<long long>& calls);
-
-struct ProcStat {
-    char state = '?';
-    pid_t ppid = 0, pgrp = 0, session = 0;
-    int tty_nr = 0;
-    pid_t tpgid = 0; // the terminal's foreground group
-    unsigned long long utime = 0, stime = 0; // clock ticks
-    long nice = 0, threads = 0;
-    unsigned policy = 0;
-};
-ProcStat proc_stat(pid_t pid);
-std::string proc_status(pid_t pid, const std::string& key); // "" if absent
-unsigned long long proc_status_mask(pid_t pid, const std::string& key);
-std::vector<int> proc_fds(pid_t pid);
-std::vector<pid_t> proc_children(pid_t pid);
-std::string proc_link(pid_t pid, const std::string& name); // e.g. "cwd", "fd/3"
-unsigned long long proc_smaps_kb(pid_t pid, const std::string& key); // from smaps_rollup
 
 unsigned long long signal_set(const std::vector<int>& sigs); // as /proc shows it
 std::string describe(std::optional<int> status);

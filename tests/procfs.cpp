@@ -1,0 +1,287 @@
+#include "procfs.h"
+
+#include <dirent.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace spin {
+
+namespace {
+
+std::string proc(pid_t pid, const std::string& name)
+{
+    return "/proc/" + std::to_string(pid) + "/" + name;
+}
+
+std::string trimmed(std::string s)
+{
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\t'))
+        s.pop_back();
+    return s;
+}
+
+// "key:\tvalue" lines, as status, io and fdinfo hold them.
+std::map<std::string, std::string> key_values(const std::string& text)
+{
+    std::map<std::string, std::string> kv;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        const auto colon = line.find(':');
+        if (colon == std::string::npos)
+            continue;
+        const auto start = line.find_first_not_of(" \t", colon + 1);
+        const auto key_end = line.find_last_not_of(" \t", colon == 0 ? 0 : colon - 1);
+        kv[line.substr(0, key_end == std::string::npos ? 0 : key_end + 1)] =
+            start == std::string::npos ? "" : line.substr(start);
+    }
+    return kv;
+}
+
+// In a field of process IDs, each word that is the process's own ID becomes
+// <pid>, and each that `own` names as "pid:ID" becomes that name.
+std::string pid_written_out(const std::string& value, pid_t pid, const std::map<std::string, std::string>& own)
+{
+    const std::string id = std::to_string(pid);
+    std::string out, word;
+    for (char c : value + ' ') {
+        if (c == ' ' || c == '\t') {
+            const auto named = own.find("pid:" + word);
+            out += word == id ? "<pid>" : named != own.end() ? "<" + named->second + ">" : word;
+            out += c;
+            word.clear();
+        } else {
+            word += c;
+        }
+    }
+    out.pop_back();
+    return out;
+}
+
+// /proc/PID/stat's fields that are state: not counters (processor time,
+// faults), not addresses (where the executable, its data and stack lie), and
+// not the moment it started. By their names in proc(5), from field 3 on.
+struct StatField {
+    int number;
+    const char* name;
+    bool holds_pid;
+};
+constexpr StatField kStateFields[] = {
+    {3, "state", false},      {4, "ppid", false},         {5, "pgrp", true},        {6, "session", true},
+    {7, "tty_nr", false},     {8, "tpgid", true},         {9, "flags", false},      {18, "priority", false},
+    {19, "nice", false},      {20, "num_threads", false}, {21, "itrealvalue", false}, {25, "rsslim", false},
+    {29, "kstkesp", false},   {30, "kstkeip", false},     {31, "signal", false},    {32, "blocked", false},
+    {33, "sigignore", false}, {34, "sigcatch", false},    {35, "wchan", false},     {38, "exit_signal", false},
+    {40, "rt_priority", false}, {41, "policy", false},    {52, "exit_code", false},
+};
+
+constexpr const char* kPidFields[] = {"Pid", "Tgid", "NStgid", "NSpid", "NSpgid", "NSsid"};
+constexpr const char* kNamespaces[] = {"cgroup", "ipc", "mnt", "net", "pid", "pid_for_children",
+                                       "time", "time_for_children", "user", "uts"};
+
+std::string named(const std::map<std::string, std::string>& own, const std::string& value)
+{
+    const auto it = own.find(value);
+    return it == own.end() ? value : "<" + it->second + ">";
+}
+
+} // namespace
+
+long clock_ticks_per_second()
+{
+    static const long ticks = sysconf(_SC_CLK_TCK);
+    return ticks;
+}
+
+std::optional<std::string> read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::stringstream ss;
+    ss << in.rdbuf();
+    if (in.bad())
+        return std::nullopt;
+    return ss.str();
+}
+
+std::vector<std::string> proc_stat_fields(pid_t pid)
+{
+    const std::string s = read_file(proc(pid, "stat")).value_or("");
+    const auto close_paren = s.rfind(')');
+    if (close_paren == std::string::npos)
+        throw std::runtime_error("no " + proc(pid, "stat"));
+    std::istringstream in(s.substr(close_paren + 1));
+    std::vector<std::string> f; // f[0] is field 3 of proc(5)
+    for (std::string w; in >> w;)
+        f.push_back(w);
+    if (f.size() < 39)
+        throw std::runtime_error("short " + proc(pid, "stat"));
+    return f;
+}
+
+ProcStat proc_stat(pid_t pid)
+{
+    const std::vector<std::string> f = proc_stat_fields(pid);
+    ProcStat p;
+    p.state = f[0][0];
+    p.ppid = std::stoi(f[1]);
+    p.pgrp = std::stoi(f[2]);
+    p.session = std::stoi(f[3]);
+    p.tty_nr = std::stoi(f[4]);
+    p.tpgid = std::stoi(f[5]);
+    p.utime = std::stoull(f[11]);
+    p.stime = std::stoull(f[12]);
+    p.nice = std::stol(f[16]);
+    p.threads = std::stol(f[17]);
+    p.policy = static_cast<unsigned>(std::stoul(f[38]));
+    return p;
+}
+
+std::string proc_status(pid_t pid, const std::string& key)
+{
+    const auto kv = key_values(read_file(proc(pid, "status")).value_or(""));
+    const auto it = kv.find(key);
+    return it == kv.end() ? "" : it->second;
+}
+
+unsigned long long proc_status_mask(pid_t pid, const std::string& key)
+{
+    const std::string v = proc_status(pid, key);
+    if (v.empty())
+        throw std::runtime_error("no " + key + " in " + proc(pid, "status"));
+    return std::stoull(v, nullptr, 16);
+}
+
+std::vector<int> proc_fds(pid_t pid)
+{
+    std::vector<int> fds;
+    if (DIR* d = opendir(proc(pid, "fd").c_str())) {
+        while (const dirent* e = readdir(d))
+            if (e->d_name[0] != '.')
+                fds.push_back(std::stoi(e->d_name));
+        closedir(d);
+    }
+    std::sort(fds.begin(), fds.end());
+    return fds;
+}
+
+std::vector<pid_t> proc_children(pid_t pid)
+{
+    std::vector<pid_t> kids;
+    if (DIR* d = opendir("/proc")) {
+        while (const dirent* e = readdir(d)) {
+            if (e->d_name[0] < '0' || e->d_name[0] > '9')
+                continue;
+            try {
+                const pid_t p = std::stoi(e->d_name);
+                if (proc_stat(p).ppid == pid)
+                    kids.push_back(p);
+            } catch (const std::exception&) {
+                // gone meanwhile
+            }
+        }
+        closedir(d);
+    }
+    return kids;
+}
+
+std::string proc_link(pid_t pid, const std::string& name)
+{
+    char buf[4096];
+    const ssize_t n = readlink(proc(pid, name).c_str(), buf, sizeof buf);
+    return n < 0 ? "" : std::string(buf, static_cast<size_t>(n));
+}
+
+unsigned long long proc_smaps_kb(pid_t pid, const std::string& key)
+{
+    const auto kv = key_values(read_file(proc(pid, "smaps_rollup")).value_or(""));
+    const auto it = kv.find(key);
+    if (it == kv.end())
+        throw std::runtime_error("no " + key + " in " + proc(pid, "smaps_rollup"));
+    return std::stoull(it->second);
+}
+
+View kernel_view(pid_t pid, const std::map<std::string, std::string>& own)
+{
+    View v;
+    const auto file = [&](const std::string& name) { return read_file(proc(pid, name)); };
+
+    if (const auto status = file("status")) {
+        for (const auto& [key, value] : key_values(*status)) {
+            const bool ids = std::find(std::begin(kPidFields), std::end(kPidFields), key) != std::end(kPidFields);
+            v["status." + key] = ids ? pid_written_out(value, pid, own) : value;
+        }
+    } else {
+        v["status"] = std::nullopt;
+    }
+    const std::vector<std::string> stat = proc_stat_fields(pid);
+    for (const StatField& f : kStateFields) {
+        const size_t i = static_cast<size_t>(f.number - 3);
+        std::optional<std::string> value;
+        if (i < stat.size())
+            value = f.holds_pid ? pid_written_out(stat[i], pid, own) : f.number == 7 ? named(own, stat[i]) : stat[i];
+        v[std::string("stat.") + f.name] = value;
+    }
+    if (const auto io = file("io")) {
+        for (const auto& [key, value] : key_values(*io))
+            v["io." + key] = value;
+    } else {
+        v["io"] = std::nullopt;
+    }
+    if (const auto sched = file("sched")) {
+        const auto kv = key_values(*sched);
+        for (const char* key : {"policy", "prio"}) {
+            const auto it = kv.find(key);
+            v[std::string("sched.") + key] = it == kv.end() ? std::nullopt : std::optional(it->second);
+        }
+    } else {
+        v["sched"] = std::nullopt;
+    }
+    for (const char* name : {"limits", "cgroup", "oom_score_adj", "timerslack_ns", "personality", "coredump_filter",
+                             "loginuid", "sessionid", "wchan"}) {
+        const auto text = file(name);
+        v[name] = text ? std::optional(trimmed(*text)) : std::nullopt;
+    }
+    // A session has an autogroup of its own; only its nice value is state.
+    if (const auto autogroup = file("autogroup")) {
+        const auto at = autogroup->find(" nice ");
+        v["autogroup.nice"] = at == std::string::npos ? *autogroup : trimmed(autogroup->substr(at + 6));
+    }
+    const auto children = file("task/" + std::to_string(pid) + "/children");
+    v["children"] = children ? std::optional(trimmed(*children)) : std::nullopt;
+    for (const char* name : {"cmdline", "environ"})
+        v[name] = file(name);
+    for (const char* name : {"cwd", "root", "exe"})
+        v[name] = proc_link(pid, name);
+
+    errno = 0;
+    const long ioprio = syscall(SYS_ioprio_get, 1 /* IOPRIO_WHO_PROCESS */, pid);
+    v["ioprio"] = ioprio < 0 ? std::nullopt : std::optional(std::to_string(ioprio));
+
+    for (int fd : proc_fds(pid)) {
+        const std::string n = std::to_string(fd);
+        v["fd." + n] = named(own, proc_link(pid, "fd/" + n));
+        if (const auto info = file("fdinfo/" + n)) {
+            for (const auto& [key, value] : key_values(*info))
+                v["fdinfo." + n + "." + key] = key == "ino" ? named(own, value) : value;
+        } else {
+            v["fdinfo." + n] = std::nullopt;
+        }
+    }
+    for (const char* ns : kNamespaces) {
+        const std::string name = std::string("ns/") + ns;
+        const std::string link = proc_link(pid, name);
+        v["ns." + std::string(ns)] = link.empty()                            ? std::nullopt
+                                     : link == proc_link(getpid(), name) ? std::optional<std::string>("the runner's")
+                                                                           : std::optional<std::string>("its own");
+    }
+    return v;
+}
+
+} // namespace spin

@@ -1,0 +1,50 @@
+// The /proc readers: what the kernel shows of a process, from outside it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace spin {
+
+// The clock tick that /proc counts processor time in.
+long clock_ticks_per_second();
+
+struct ProcStat {
+    char state = '?';
+    pid_t ppid = 0, pgrp = 0, session = 0;
+    int tty_nr = 0;
+    pid_t tpgid = 0; // the terminal's foreground group
+    unsigned long long utime = 0, stime = 0; // clock ticks
+    long nice = 0, threads = 0;
+    unsigned policy = 0;
+};
+ProcStat proc_stat(pid_t pid);
+// /proc/PID/stat's fields from the third on (state, ppid, ...): after the
+// last ')', as the name before it may hold anything.
+std::vector<std::string> proc_stat_fields(pid_t pid);
+std::string proc_status(pid_t pid, const std::string& key); // "" if absent
+unsigned long long proc_status_mask(pid_t pid, const std::string& key);
+std::vector<int> proc_fds(pid_t pid);
+std::vector<pid_t> proc_children(pid_t pid);
+std::string proc_link(pid_t pid, const std::string& name); // e.g. "cwd", "fd/3"
+unsigned long long proc_smaps_kb(pid_t pid, const std::string& key); // from smaps_rollup
+std::optional<std::string> read_file(const std::string& path); // nothing if it cannot be read
+
+// One process as the kernel shows it, field by field: "status.VmRSS",
+// "stat.flags", "limits", "fd.3", "fdinfo.3.flags", "ns.pid", ... A field
+// that could not be read holds nothing.
+//
+// So that two processes' views compare, the values that are this process's
+// alone are written by what they are: its own process ID as <pid> in the
+// fields that hold process IDs (and other processes of its own as `own`
+// names them), a value that `own` names (what its launcher
+// made for it: pipes, a terminal) as that name, each namespace as "the
+// runner's" or "its own".
+using View = std::map<std::string, std::optional<std::string>>;
+View kernel_view(pid_t pid, const std::map<std::string, std::string>& own);
+
+} // namespace spin

@@ -1,0 +1,285 @@
+// `a` is indistinguishable from a process that spins and does nothing else:
+// started under the same conditions as a reference of one jump and no C
+// library, the kernel shows the same of both but for the fields written
+// below, each with its reason. Whatever start-up routine or line of `main`
+// changed something the kernel keeps for a process, it would show here.
+#include "checks.h"
+#include "conditions.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <iostream>
+#include <sstream>
+
+using namespace spin;
+
+namespace {
+
+constexpr const char* kMemory = "memory: what the C library's start-up and a larger executable need";
+constexpr const char* kCounter = "a counter of how the scheduler treated it";
+
+// The fields that may differ between `a` and the reference; every other
+// field must be equal.
+const std::map<std::string, std::string> kMayDiffer = {
+    {"exe", "two executables, by design"},
+    {"io.rchar", "what exec read of each executable's headers, which differ in size"},
+    {"status.VmPeak", kMemory},
+    {"status.VmSize", kMemory},
+    {"status.VmHWM", kMemory},
+    {"status.VmRSS", kMemory},
+    {"status.RssAnon", kMemory},
+    {"status.RssFile", kMemory},
+    {"status.VmData", kMemory},
+    {"status.VmExe", kMemory},
+    {"status.VmPTE", kMemory},
+    {"status.voluntary_ctxt_switches", kCounter},
+    {"status.nonvoluntary_ctxt_switches", kCounter},
+    {"status.SigQ", "the signals queued for its user, counted over all of the user's processes, at two moments"},
+};
+
+// A value as it can be printed: bytes outside printable ASCII escaped.
+std::string printable(const std::optional<std::string>& value)
+{
+    if (!value)
+        return "(none)";
+    std::ostringstream out;
+    out << '"';
+    size_t n = 0;
+    for (unsigned char c : *value) {
+        if (++n > 300) {
+            out << "...";
+            break;
+        }
+        if (c >= 0x20 && c < 0x7f && c != '\\')
+            out << c;
+        else
+            out << "\\x" << "0123456789abcdef"[c >> 4] << "0123456789abcdef"[c & 15];
+    }
+    out << '"' << " (" << value->size() << " bytes)";
+    return out.str();
+}
+
+// What a condition may need of the runner: a folder, and a file in it kept
+// open. Both go when the case ends.
+struct Scratch {
+    TempDir dir;
+    int file = -1;
+    int open_file()
+    {
+        if (file < 0)
+            file = open((dir.path() + "/kept").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        return file;
+    }
+    ~Scratch()
+    {
+        if (file >= 0)
+            close(file);
+    }
+};
+
+struct Condition {
+    const char* name;
+    Launch (*make)(Scratch&);
+};
+
+// The reference's launch: the same, but for the executable.
+Launch reference_of(const Launch& l)
+{
+    Launch r = l;
+    r.path = l.root.empty() ? A_REFERENCE_PATH : "/reference/a";
+    return r;
+}
+
+class Difference : public ::testing::TestWithParam<Condition> {};
+
+TEST_P(Difference, NoneButTheWrittenOnes)
+{
+    Scratch scratch;
+    const Launch l = GetParam().make(scratch);
+    Spinner a(l), reference(reference_of(l));
+    for (Step step : {Step::Namespace, Step::Root})
+        NEEDS(refused(a, step));
+    ASSERT_TRUE(spins_in_user_code(a));
+    ASSERT_TRUE(spins_in_user_code(reference));
+    if (l.via_parent) {
+        a.end_parent();
+        reference.end_parent();
+        ASSERT_TRUE(spins(a));
+        ASSERT_TRUE(spins(reference));
+    }
+
+    const View mine = kernel_view(a.pid(), a.own_objects());
+    const View theirs = kernel_view(reference.pid(), reference.own_objects());
+    View both = mine;
+    both.insert(theirs.begin(), theirs.end());
+    std::string not_compared;
+    for (const auto& [field, unused] : both) {
+        (void)unused;
+        if (kMayDiffer.count(field))
+            continue;
+        const auto m = mine.find(field), t = theirs.find(field);
+        if (m == mine.end() || t == theirs.end()) {
+            ADD_FAILURE() << field << ": only " << (m == mine.end() ? "the reference" : "a") << " has it, as "
+                          << printable(m == mine.end() ? t->second : m->second);
+        } else if (!m->second || !t->second) {
+            not_compared += " " + field;
+        } else if (*m->second != *t->second) {
+            ADD_FAILURE() << field << ": a shows " << printable(m->second) << ", the reference "
+                          << printable(t->second);
+        }
+    }
+    if (!not_compared.empty()) {
+        std::cout << "not compared, as they cannot be read here:" << not_compared << "\n";
+        RecordProperty("not_compared", not_compared);
+    }
+}
+
+Launch plain(Scratch&)
+{
+    return Launch{};
+}
+
+// Each as some table of the behaviour cases has it.
+INSTANTIATE_TEST_SUITE_P(
+    Reference, Difference,
+    ::testing::Values(
+        // Every disposition at its default and nothing blocked.
+        Condition{"Plain", plain},
+        Condition{"ThousandsOfArguments",
+                  [](Scratch&) {
+                      Launch l;
+                      l.argv = many_arguments();
+                      return l;
+                  }},
+        Condition{"EmptyArgumentVector",
+                  [](Scratch&) {
+                      Launch l;
+                      l.argv = {};
+                      return l;
+                  }},
+        Condition{"EmptyEnvironment",
+                  [](Scratch&) {
+                      Launch l;
+                      l.env = std::vector<std::string>{};
+                      return l;
+                  }},
+        Condition{"LargeEnvironment",
+                  [](Scratch&) {
+                      Launch l;
+                      l.env = large_environment();
+                      return l;
+                  }},
+        Condition{"StdioOnDevNull",
+                  [](Scratch&) {
+                      Launch l;
+                      l.stdio = Stdio::DevNull;
+                      return l;
+                  }},
+        Condition{"StdioClosed",
+                  [](Scratch&) {
+                      Launch l;
+                      l.stdio = Stdio::Closed;
+                      return l;
+                  }},
+        Condition{"OnATerminal",
+                  [](Scratch&) {
+                      Launch l;
+                      l.stdio = Stdio::Terminal;
+                      return l;
+                  }},
+        Condition{"AFileKeptOpen",
+                  [](Scratch& s) {
+                      Launch l;
+                      l.keep_fds = {s.open_file()};
+                      l.reopen_kept_fds = true;
+                      return l;
+                  }},
+        Condition{"EveryIgnorableIgnored",
+                  [](Scratch&) {
+                      Launch l;
+                      l.ignored = every_catchable_signal();
+                      return l;
+                  }},
+        Condition{"EveryBlockableBlocked",
+                  [](Scratch&) {
+                      Launch l;
+                      l.blocked = every_catchable_signal();
+                      return l;
+                  }},
+        Condition{"SchedulingUnlikeTheRunners",
+                  [](Scratch&) {
+                      Launch l;
+                      apply(differing_scheduling(), l);
+                      return l;
+                  }},
+        Condition{"LimitsUmaskAndTimerSlack",
+                  [](Scratch&) {
+                      Launch l;
+                      l.limits = chosen_limits();
+                      l.cpu_limit = rlimit{600, 900};
+                      l.umask = differing_umask();
+                      l.timer_slack_ns = differing_timer_slack();
+                      return l;
+                  }},
+        Condition{"WorkingDirectory",
+                  [](Scratch& s) {
+                      Launch l;
+                      l.cwd = s.dir.path();
+                      return l;
+                  }},
+        Condition{"OwnProcessGroup",
+                  [](Scratch&) {
+                      Launch l;
+                      l.own_process_group = true;
+                      return l;
+                  }},
+        Condition{"OwnSession",
+                  [](Scratch&) {
+                      Launch l;
+                      l.own_session = true;
+                      return l;
+                  }},
+        Condition{"AsPidOne",
+                  [](Scratch&) {
+                      Launch l;
+                      l.new_pid_namespace = true;
+                      return l;
+                  }},
+        Condition{"InAnEmptyRoot",
+                  [](Scratch& s) {
+                      // Both executables, and nothing else.
+                      Launch l;
+                      const std::string root = s.dir.path() + "/root";
+                      if (mkdir(root.c_str(), 0755) == 0 && mkdir((root + "/reference").c_str(), 0755) == 0) {
+                          copy_executable(A_PATH, root + "/a");
+                          copy_executable(A_REFERENCE_PATH, root + "/reference/a");
+                      }
+                      l.root = root;
+                      l.path = "/a";
+                      l.argv = {"/a"};
+                      l.env = std::vector<std::string>{};
+                      l.stdio = Stdio::Closed;
+                      return l;
+                  }},
+        Condition{"ParentExits",
+                  [](Scratch&) {
+                      Launch l;
+                      l.via_parent = true;
+                      l.cpu_limit = rlimit{60, 60}; // should the runner die too, it ends within a minute
+                      return l;
+                  }},
+        Condition{"SessionLeaderExitsUnderNohup",
+                  [](Scratch&) {
+                      Launch l;
+                      l.via_parent = true;
+                      l.stdio = Stdio::Terminal;
+                      l.ignored = {SIGHUP};
+                      l.cpu_limit = rlimit{60, 60};
+                      return l;
+                  }}),
+    case_name<Condition>);
+
+} // namespace
