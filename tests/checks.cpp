@@ -54,4 +54,14 @@ std::string symbol_in(const std::string& path, const std::string& name, std::opt
     return found ? "" : path + " has no symbol for " + name + " at a fixed address (stripped, or position-independent)";
 }
 
+std::string traced_with_main(Launch l, std::optional<Spinner>& s, std::optional<Symbol>& main_fn)
+{
+    if (std::string why = symbol_in(l.path, "main", main_fn); !why.empty())
+        return why;
+    l.traced = true;
+    s.emplace(l);
+    // Any other failure is the case's to report, not a reason to skip.
+    return refused(*s, Step::Trace);
+}
+
 } // namespace spin

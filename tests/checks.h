@@ -24,6 +24,8 @@ namespace spin {
 std::string refused(Spinner& s, Step step); // the launcher's set-up step was refused
 std::string root_for(const char* what);
 std::string symbol_in(const std::string& path, const std::string& name, std::optional<Symbol>& found);
+// `l.path` started traced, with where its main is.
+std::string traced_with_main(Launch l, std::optional<Spinner>& s, std::optional<Symbol>& main_fn);
 
 } // namespace spin
 

@@ -20,7 +20,9 @@ hint() {
 }
 note() { echo "  $*"; }
 
-[ -n "$tool" ] && command -v "$tool" >/dev/null || skip "neither podman nor docker was found at configure time"
+if [ -z "$tool" ] || ! command -v "$tool" >/dev/null; then
+    skip "neither podman nor docker was found at configure time"
+fi
 if ! info=$("$tool" info 2>&1); then
     skip "$tool cannot be used here: $(echo "$info" | tail -n 3)"
 fi

@@ -1,9 +1,24 @@
 #!/usr/bin/env bash
 # The suite's own promises, seen from outside a_tests:
-#   harness.sh A_TESTS ends-with-runner   a child dies with a runner killed mid-case
-#   harness.sh A_TESTS sigchld-ignored    a runner that inherits SIGCHLD ignored still sees its children end
+#   harness.sh A_TESTS ends-with-runner PATIENCE   a child dies with a runner killed mid-case
+#   harness.sh A_TESTS sigchld-ignored PATIENCE    a runner that inherits SIGCHLD ignored still sees its children end
+# PATIENCE is the launcher's, in seconds: how long one wait may last.
 set -u
 tests=$1
+patience=${3:-30}
+
+# A field of /proc/PID/stat by its number in proc(5), counted after the name,
+# which may hold spaces and parentheses.
+stat_field() {
+    local n=$2 rest
+    rest=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+    rest=${rest##*) }
+    # shellcheck disable=SC2086 # split into the fields after the name
+    set -- $rest
+    shift $((n - 3))
+    echo "$1"
+}
+
 case $2 in
 ends-with-runner)
     "$tests" --gtest_filter='Lifetime/Invoked.KeepsSpinningUntilKilled/NoArguments' >/dev/null &
@@ -26,7 +41,7 @@ ends-with-runner)
     kill -KILL "$runner"
     wait "$runner" 2>/dev/null
     for _ in $(seq 1000); do
-        state=$(awk '{print $3}' "/proc/$child/stat" 2>/dev/null)
+        state=$(stat_field "$child" 3)
         if [ -z "$state" ] || [ "$state" = Z ]; then
             echo "the child $child ended with its runner"
             exit 0
@@ -38,15 +53,15 @@ ends-with-runner)
     exit 1
     ;;
 sigchld-ignored)
-    # A hang here is the failure: each wait would last the whole patience.
-    if timeout 25 env --ignore-signal=CHLD "$tests" --gtest_filter='Lifetime/Terminated.*SIGTERM'; then
+    # A hang here is the failure: one wait would last the whole patience.
+    if timeout $((patience - 5)) env --ignore-signal=CHLD "$tests" --gtest_filter='Lifetime/Terminated.*SIGTERM'; then
         exit 0
     fi
     echo "FAIL: started with SIGCHLD ignored, the case did not pass"
     exit 1
     ;;
 *)
-    echo "usage: $0 A_TESTS ends-with-runner|sigchld-ignored" >&2
+    echo "usage: $0 A_TESTS ends-with-runner|sigchld-ignored PATIENCE" >&2
     exit 2
     ;;
 esac

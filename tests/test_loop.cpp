@@ -66,11 +66,9 @@ class Loop : public ::testing::TestWithParam<Start> {};
 TEST_P(Loop, IsEmptyAndStaysInMain)
 {
     std::optional<Symbol> main_fn;
-    NEEDS(symbol_in(A_PATH, "main", main_fn));
-    Launch l;
-    l.traced = true;
-    Spinner s(l);
-    NEEDS(refused(s, Step::Trace));
+    std::optional<Spinner> traced;
+    NEEDS(traced_with_main(Launch{}, traced, main_fn));
+    Spinner& s = *traced;
     ASSERT_TRUE(s.started()) << s.error();
     const pid_t pid = s.pid();
 

@@ -14,11 +14,9 @@ using namespace spin;
 TEST(Syscalls, NoneFromMainOn)
 {
     std::optional<Symbol> main_fn;
-    NEEDS(symbol_in(A_PATH, "main", main_fn));
-    Launch l;
-    l.traced = true;
-    Spinner s(l);
-    NEEDS(refused(s, Step::Trace));
+    std::optional<Spinner> traced;
+    NEEDS(traced_with_main(Launch{}, traced, main_fn));
+    Spinner& s = *traced;
     ASSERT_TRUE(s.started()) << s.error();
 
     const Trace start = trace_to(s, *main_fn);
@@ -35,18 +33,15 @@ TEST(Syscalls, NoneFromMainOn)
 TEST(Syscalls, BeforeMainOnlyTheCLibrarysOwn)
 {
     std::optional<Symbol> a_main, empty_main;
-    NEEDS(symbol_in(A_PATH, "main", a_main));
-    NEEDS(symbol_in(A_EMPTY_MAIN_PATH, "main", empty_main));
-    Launch l;
-    l.traced = true;
-    Launch empty = l;
+    std::optional<Spinner> a, reference;
+    Launch empty;
     empty.path = A_EMPTY_MAIN_PATH;
-    Spinner a(l), reference(empty);
-    NEEDS(refused(a, Step::Trace));
-    ASSERT_TRUE(a.started()) << a.error();
-    ASSERT_TRUE(reference.started()) << reference.error();
+    NEEDS(traced_with_main(Launch{}, a, a_main));
+    NEEDS(traced_with_main(empty, reference, empty_main));
+    ASSERT_TRUE(a->started()) << a->error();
+    ASSERT_TRUE(reference->started()) << reference->error();
 
-    const Trace mine = trace_to(a, *a_main), libc = trace_to(reference, *empty_main);
+    const Trace mine = trace_to(*a, *a_main), libc = trace_to(*reference, *empty_main);
     ASSERT_EQ(mine.error, "");
     ASSERT_EQ(libc.error, "");
     EXPECT_FALSE(libc.calls.empty()) << "no start-up call was seen: is the tracing working?";
