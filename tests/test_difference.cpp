@@ -26,6 +26,7 @@ constexpr const char* kCounter = "a counter of how the scheduler treated it";
 const std::map<std::string, std::string> kMayDiffer = {
     {"exe", "two executables, by design"},
     {"io.rchar", "what exec read of each executable's headers, which differ in size"},
+    {"io.read_bytes", "what the page cache lacked of each executable as it was paged in"},
     {"status.VmPeak", kMemory},
     {"status.VmSize", kMemory},
     {"status.VmHWM", kMemory},
