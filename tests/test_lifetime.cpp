@@ -185,9 +185,10 @@ TEST_P(Limited, EndsAtTheLimit)
     const auto hard = std::chrono::seconds(GetParam().cpu_limit.rlim_max);
     EXPECT_TRUE(ended_by(s.wait_for(0, kPatience + hard), GetParam().sig));
     ASSERT_TRUE(s.reaped());
-    // A tick short at most: the kernel checks the limit on its clock tick.
-    EXPECT_GE(s.cpu_seconds(), GetParam().cpu_seconds - 1.0 / clock_ticks_per_second())
-        << "ended before it had used its limit";
+    // The kernel checks the limit on its timer interrupts, and the usage it
+    // reports may fall a little short of what it checked; 50 ms is no early end.
+    constexpr double kSlack = 0.05;
+    EXPECT_GE(s.cpu_seconds(), GetParam().cpu_seconds - kSlack) << "ended before it had used its limit";
 }
 
 INSTANTIATE_TEST_SUITE_P(Lifetime, Limited,
