@@ -16,8 +16,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 
@@ -119,6 +122,41 @@ int copies(const std::string& path, unsigned n)
     return by_term == n ? 0 : 1;
 }
 
+// A whole number from 1 to `most`, written in decimal digits alone; or
+// nothing, with why not said on standard error.
+std::optional<unsigned long long> whole_number(const char* option, const std::string& text, unsigned long long most,
+                                               const std::string& why_most = "")
+{
+    errno = 0;
+    char* end = nullptr;
+    const bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+    const unsigned long long n = digits ? std::strtoull(text.c_str(), &end, 10) : 0;
+    if (digits && errno == 0 && n >= 1 && n <= most)
+        return n;
+    std::fprintf(stderr, "a_measure: %s takes a whole number from 1 to %llu%s, not '%s'\n", option, most,
+                 why_most.empty() ? "" : (" (" + why_most + ")").c_str(), text.c_str());
+    return std::nullopt;
+}
+
+// The most processes this user may start here, and the limit that says so.
+std::pair<unsigned long long, std::string> most_processes()
+{
+    std::pair<unsigned long long, std::string> most{~0ULL, ""};
+    const auto consider = [&](unsigned long long n, const std::string& what) {
+        if (n < most.first)
+            most = {n, what};
+    };
+    rlimit nproc{};
+    if (getrlimit(RLIMIT_NPROC, &nproc) == 0 && nproc.rlim_cur != RLIM_INFINITY)
+        consider(nproc.rlim_cur, "RLIMIT_NPROC");
+    for (const char* name : {"pid_max", "threads-max"}) {
+        unsigned long long n = 0;
+        if (std::ifstream("/proc/sys/kernel/" + std::string(name)) >> n)
+            consider(n, std::string("kernel.") + name);
+    }
+    return most;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -127,13 +165,24 @@ int main(int argc, char** argv)
         {"--max-startup-calls", {}}, {"--max-size-kb", {}}, {"--max-resident-kb", {}}, {"--max-private-kb", {}}};
     std::string path = A_PATH;
     std::optional<unsigned> n_copies;
+    // No limit in kB is above a terabyte, nor any count of calls.
+    constexpr unsigned long long kMostLimit = 1ULL << 30;
     for (int i = 1; i < argc; ++i) {
         const auto it = limit.find(argv[i]);
-        if (it != limit.end() && i + 1 < argc)
-            it->second = std::stoull(argv[++i]);
-        else if (std::string(argv[i]) == "--copies" && i + 1 < argc)
-            n_copies = static_cast<unsigned>(std::stoul(argv[++i]));
-        else if (argv[i][0] != '-')
+        if (it != limit.end() && i + 1 < argc) {
+            it->second = whole_number(argv[i], argv[i + 1], kMostLimit);
+            if (!it->second)
+                return 2;
+            ++i;
+        } else if (std::string(argv[i]) == "--copies" && i + 1 < argc) {
+            const auto [most, limit_name] = most_processes();
+            const auto n = whole_number(argv[i], argv[i + 1], std::min<unsigned long long>(most, 1U << 30),
+                                        limit_name.empty() ? "" : "as " + limit_name + " allows");
+            if (!n)
+                return 2;
+            n_copies = static_cast<unsigned>(*n);
+            ++i;
+        } else if (argv[i][0] != '-')
             path = argv[i];
         else {
             std::fprintf(stderr, "usage: %s [--max-startup-calls N] [--max-size-kb N] [--max-resident-kb N] "
