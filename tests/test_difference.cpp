@@ -20,13 +20,19 @@ namespace {
 
 constexpr const char* kMemory = "memory: what the C library's start-up and a larger executable need";
 constexpr const char* kCounter = "a counter of how the scheduler treated it";
+constexpr const char* kStorage = "the storage layer's, which depends on the page cache and the file system";
 
 // The fields that may differ between `a` and the reference; every other
 // field must be equal.
 const std::map<std::string, std::string> kMayDiffer = {
     {"exe", "two executables, by design"},
     {"io.rchar", "what exec read of each executable's headers, which differ in size"},
-    {"io.read_bytes", "what the page cache lacked of each executable as it was paged in"},
+    // Storage-layer accounting: what the page cache lacked of each executable,
+    // and the file system's own updates (its access time) charged to the first
+    // process to run a new file. A write of a's own shows in wchar and syscw.
+    {"io.read_bytes", kStorage},
+    {"io.write_bytes", kStorage},
+    {"io.cancelled_write_bytes", kStorage},
     {"status.VmPeak", kMemory},
     {"status.VmSize", kMemory},
     {"status.VmHWM", kMemory},
