@@ -103,7 +103,7 @@ bool keep_only(const std::vector<int>& keep, bool reopen)
             char path[64];
             std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
             const int flags = fcntl(fd, F_GETFL);
-            const int fresh = flags < 0 ? -1 : open(path, flags & ~(O_CREAT | O_TRUNC | O_EXCL));
+            const int fresh = flags < 0 ? -1 : open(path, flags);
             if (fresh < 0 || dup2(fresh, fd) < 0)
                 return false;
             close(fresh);
@@ -581,9 +581,11 @@ TempDir::TempDir()
 TempDir::~TempDir()
 {
     // Depth first, so that each folder is empty when its turn comes.
-    nftw(
-        path_.c_str(), [](const char* path, const struct stat*, int, FTW*) { return remove(path) == 0 ? 0 : 0; }, 16,
-        FTW_DEPTH | FTW_PHYS);
+    const auto remove_one = [](const char* path, const struct stat*, int, FTW*) {
+        remove(path);
+        return 0; // on to the next, whatever happened to this one
+    };
+    nftw(path_.c_str(), remove_one, 16, FTW_DEPTH | FTW_PHYS);
 }
 
 std::vector<std::string> TempDir::entries() const

@@ -123,8 +123,8 @@ TEST_P(Difference, NoneButTheWrittenOnes)
     View both = mine;
     both.insert(theirs.begin(), theirs.end());
     std::string not_compared;
-    for (const auto& [field, unused] : both) {
-        (void)unused;
+    for (const auto& entry : both) {
+        const std::string& field = entry.first;
         if (kMayDiffer.count(field))
             continue;
         const auto m = mine.find(field), t = theirs.find(field);
