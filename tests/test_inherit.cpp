@@ -76,11 +76,12 @@ TEST_F(Inherited, IgnoredAndBlockedSignalsDoNotEndIt)
 
 TEST_F(Inherited, SchedulingNiceAffinityAndPolicy)
 {
+    // Values that equal the runner's would not show a reset to them.
+    NEEDS(sched_.why_same);
     const ProcStat p = proc_stat(pid());
     EXPECT_EQ(p.nice, sched_.nice);
     EXPECT_EQ(p.policy, static_cast<unsigned>(sched_.policy));
     EXPECT_EQ(proc_status(pid(), "Cpus_allowed_list"), std::to_string(sched_.cpu));
-    NEEDS(sched_.why_same);
 }
 
 TEST_F(Inherited, UmaskLimitsAndName)
