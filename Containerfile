@@ -3,9 +3,16 @@
 FROM scratch
 ARG VERSION
 ARG DESCRIPTION
+ARG SOURCE
+ARG REVISION
+ARG CREATED
 LABEL org.opencontainers.image.title="a" \
       org.opencontainers.image.description="${DESCRIPTION}" \
-      org.opencontainers.image.version="${VERSION}"
+      org.opencontainers.image.version="${VERSION}" \
+      org.opencontainers.image.licenses="MIT" \
+      org.opencontainers.image.source="${SOURCE}" \
+      org.opencontainers.image.revision="${REVISION}" \
+      org.opencontainers.image.created="${CREATED}"
 COPY a /a
 USER 65534:65534
 STOPSIGNAL SIGKILL

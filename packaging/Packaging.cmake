@@ -1,0 +1,71 @@
+# The Debian and RPM packages of a, made by CPack from the musl build:
+#   cmake -B build-musl -DA_LIBC=musl && cmake --build build-musl --target packages
+# Taken in by the top-level CMakeLists.txt only when a is the top-level project.
+#
+# They are built from musl alone: a glibc linked in statically would bring
+# glibc's LGPL terms to everyone the package is handed to.
+
+set(A_PACKAGE_MAINTAINER "The a authors <a-authors@example.org>" CACHE STRING
+    "Maintainer of the Debian and RPM packages, as Name <address>")
+
+set(A_HOMEPAGE_URL "" CACHE STRING "The project's home page, for the packages' Homepage and URL fields")
+
+set(CPACK_PACKAGE_NAME a-spinner)
+set(CPACK_PACKAGE_VENDOR "The a authors")
+set(CPACK_PACKAGE_CONTACT "${A_PACKAGE_MAINTAINER}")
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "process that keeps one CPU busy until a signal ends it")
+set(CPACK_PACKAGE_DESCRIPTION
+    "a is a statically linked program that holds one logical processor busy in\n"
+    "user mode, in an empty endless loop, until a signal ends it. It reads\n"
+    "nothing, writes nothing, makes no system call once it runs its own code,\n"
+    "ignores its arguments and environment, and leaves everything it inherits\n"
+    "as it was given.\n"
+    "\n"
+    "Use it as a fixture wherever one busy processor and nothing else is\n"
+    "needed: to load processors, and to test supervisors, schedulers, CPU\n"
+    "quotas, monitors and signal delivery.")
+string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
+if(A_HOMEPAGE_URL)
+    set(CPACK_PACKAGE_HOMEPAGE_URL "${A_HOMEPAGE_URL}")
+endif()
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_GENERATOR DEB RPM)
+set(CPACK_PACKAGE_DIRECTORY "${CMAKE_BINARY_DIR}/packages")
+# What Debian's and RPM's rules want in the staging folder, and the modes
+# of everything there given outright, whatever the umask.
+set(CPACK_PRE_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/stage.cmake")
+set(A_PACKAGING_DIR "${CMAKE_CURRENT_LIST_DIR}")
+set(A_PACKAGE_LIBC "${A_LIBC}")
+set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_CURRENT_BINARY_DIR}/a_cpack_config.cmake")
+file(WRITE "${CPACK_PROJECT_CONFIG_FILE}"
+    "set(A_PACKAGING_DIR \"${A_PACKAGING_DIR}\")\nset(A_PACKAGE_LIBC \"${A_PACKAGE_LIBC}\")\n"
+    "set(A_STRIP \"${CMAKE_STRIP}\")\n")
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+
+set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
+set(CPACK_RPM_PACKAGE_LICENSE MIT)
+set(CPACK_RPM_PACKAGE_SUMMARY "Process that keeps one CPU busy until a signal ends it")
+set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+# The system's folders are the system's own package's.
+set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /usr/share/man /usr/share/man/man1)
+set(CPACK_RPM_PACKAGE_GROUP "Development/Tools")
+set(CPACK_RPM_PACKAGE_RELEASE 1)
+# The same bytes from the same commit: build time and host from
+# SOURCE_DATE_EPOCH, file times clamped to it, no build-id links.
+set(CPACK_RPM_SPEC_MORE_DEFINE
+    "%define _buildhost reproducible\n%define use_source_date_epoch_as_buildtime 1\n%define clamp_mtime_to_source_date_epoch 1\n%define _build_id_links none\n%define packager ${A_PACKAGE_MAINTAINER}")
+
+include(CPack)
+
+add_custom_target(packages
+    COMMAND ${CMAKE_COMMAND} -E env "SOURCE_DATE_EPOCH=${A_SOURCE_DATE_EPOCH}" ${CMAKE_CPACK_COMMAND}
+        --config "${CMAKE_BINARY_DIR}/CPackConfig.cmake"
+    DEPENDS a
+    WORKING_DIRECTORY "${CMAKE_BINARY_DIR}"
+    COMMENT "Packaging a as .deb and .rpm in ${CPACK_PACKAGE_DIRECTORY}"
+    VERBATIM)
