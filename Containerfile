@@ -13,7 +13,8 @@ LABEL org.opencontainers.image.title="a" \
       org.opencontainers.image.source="${SOURCE}" \
       org.opencontainers.image.revision="${REVISION}" \
       org.opencontainers.image.created="${CREATED}"
-COPY a /a
+# Its mode given outright, whatever the umask it was built under.
+COPY --chmod=0755 a /a
 USER 65534:65534
 STOPSIGNAL SIGKILL
 ENTRYPOINT ["/a"]
