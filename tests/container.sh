@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # a in its container image, seen from the host: it spins as the numeric
 # non-root user, stops at once by SIGKILL, is throttled by a CPU limit, runs
-# locked down, and comes up and goes away cleanly under the Kubernetes
-# manifest. A guest on the user's machine: its image, containers, pods and
-# deployment have names of their own run's, and it removes exactly those.
+# locked down, ends on SIGTERM under --init, and comes up and goes away
+# cleanly under the Kubernetes manifest. A guest on the user's machine: its
+# image, containers, pods and deployment have names of their own run's, and
+# it removes exactly those.
 #   container.sh TOOL BUILD_DIR CONFIG VERSION SOURCE_DIR A DESCRIPTION [check|guest]
 #     check: the image built from A (the build under test), as above
 #     guest: check twice at once beside the user's own image and deployment
@@ -137,7 +138,7 @@ played=false
 # shellcheck disable=SC2317 # run by the trap, and once by hand at the end
 cleanup() {
     local c
-    for c in "$run-plain" "$run-locked"; do "$tool" rm -f "$c" >/dev/null 2>&1; done
+    for c in "$run-plain" "$run-init" "$run-locked"; do "$tool" rm -f "$c" >/dev/null 2>&1; done
     if $played; then (cd "$scratch" && "$tool" kube down "$scratch/deployment.yaml" >/dev/null 2>&1); fi
     "$tool" rmi -f "$image" >/dev/null 2>&1
     rm -rf "$scratch"
@@ -181,6 +182,21 @@ code=$("$tool" inspect -f '{{.State.ExitCode}}' "$run-plain")
 note "stopped after $took ms, exit code $code"
 [ "$code" = 137 ] || fail "exit code $code, not 137 (128 + SIGKILL)"
 [ "$took" -lt 10000 ] || fail "stopping took $took ms: it waited for the 30 s grace period"
+
+echo "== under --init: SIGTERM to the container ends it at once, through the init"
+if "$tool" run -d --init --name "$run-init" "$image" >/dev/null; then
+    runs_built "$run-init"
+    start=$(date +%s%N)
+    "$tool" kill --signal TERM "$run-init" >/dev/null || fail "$tool kill --signal TERM failed"
+    code=$("$tool" wait "$run-init")
+    took=$((($(date +%s%N) - start) / 1000000))
+    note "ended after $took ms, exit code $code"
+    [ "$code" = 143 ] || fail "exit code $code, not 143 (128 + SIGTERM)"
+    [ "$took" -lt 10000 ] || fail "ending took $took ms"
+    "$tool" rm -f "$run-init" >/dev/null
+else
+    fail "$tool run --init failed (podman takes its init from catatonit)"
+fi
 
 echo "== locked down and limited to half a processor: it spins, throttled"
 if "$tool" run -d --name "$run-locked" --read-only --cap-drop ALL --security-opt no-new-privileges \

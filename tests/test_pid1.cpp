@@ -5,6 +5,8 @@
 // CPU limit's share is in Lifetime/Limited).
 #include "checks.h"
 
+#include <sys/wait.h>
+
 #include <csignal>
 
 using namespace spin;
@@ -26,4 +28,36 @@ TEST(PidOne, IgnoresTerminatingSignalsAndEndsOnlyBySIGKILL)
 
     s.signal(SIGKILL);
     EXPECT_TRUE(ended_by(s.wait_end(), SIGKILL));
+}
+
+// Under an init as PID 1 (catatonit, which podman run --init uses, or tini),
+// `a` is the init's child, and SIGTERM to the init, which it forwards, ends
+// `a` at once: the advice for containers whose stop signal is SIGTERM.
+TEST(PidOne, UnderAnInitSIGTERMEndsIt)
+{
+    const std::string init = A_INIT;
+    NEEDS(init.empty() ? "neither catatonit nor tini was found at configure time (Debian: apt-get install catatonit)"
+                       : "");
+    Launch l;
+    l.new_pid_namespace = true;
+    l.path = init;
+    l.argv = {init, "--", A_PATH};
+    Spinner s(l);
+    NEEDS(refused(s, Step::Namespace));
+    ASSERT_TRUE(s.started()) << s.error();
+    std::vector<pid_t> children;
+    ASSERT_TRUE(eventually([&] {
+        children = proc_children(s.pid());
+        return children.size() == 1 && proc_link(children[0], "exe") == A_PATH && proc_stat(children[0]).utime > 0;
+    })) << "the init did not start a";
+    const pid_t a = children[0];
+    EXPECT_EQ(proc_status(a, "NSpid"), std::to_string(a) + "\t2");
+
+    s.signal(SIGTERM);
+    const auto st = s.wait_end();
+    ASSERT_TRUE(st && (WIFEXITED(*st) || WIFSIGNALED(*st))) << "the init " << describe(st);
+    // The init reports a's end as its own: 128 + SIGTERM, or SIGTERM itself.
+    EXPECT_TRUE((WIFEXITED(*st) && WEXITSTATUS(*st) == 128 + SIGTERM) || (WIFSIGNALED(*st) && WTERMSIG(*st) == SIGTERM))
+        << "the init " << describe(st);
+    EXPECT_EQ(proc_link(a, "exe"), "") << "a outlived its init";
 }
