@@ -89,7 +89,7 @@ if [ "$mode" = guest ]; then
         rm -rf "$user_dir"
     }
     trap guest_cleanup EXIT
-    if ! "$tool" image exists "$user_image" 2>/dev/null; then
+    if ! "$tool" image inspect "$user_image" >/dev/null 2>&1; then
         # The user's own command, from the README, stands in for theirs.
         cmake --build "$build" --config "$config" --target a_image >/dev/null || { echo "FAIL: the image target failed"; exit 1; }
         made_image=true
@@ -261,5 +261,5 @@ cleanup
 trap - EXIT
 left=$("$tool" ps -a --format '{{.Names}}' | grep -E "^$run-")
 [ -z "$left" ] || fail "containers left: $left"
-! "$tool" image exists "$image" 2>/dev/null || fail "image $image left"
+! "$tool" image inspect "$image" >/dev/null 2>&1 || fail "image $image left"
 finish "container checks"
