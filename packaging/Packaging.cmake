@@ -35,11 +35,10 @@ set(CPACK_PACKAGE_DIRECTORY "${CMAKE_BINARY_DIR}/packages")
 # What Debian's and RPM's rules want in the staging folder, and the modes
 # of everything there given outright, whatever the umask.
 set(CPACK_PRE_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/stage.cmake")
-set(A_PACKAGING_DIR "${CMAKE_CURRENT_LIST_DIR}")
-set(A_PACKAGE_LIBC "${A_LIBC}")
+# What that script needs of this build, handed to CPack.
 set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_CURRENT_BINARY_DIR}/a_cpack_config.cmake")
 file(WRITE "${CPACK_PROJECT_CONFIG_FILE}"
-    "set(A_PACKAGING_DIR \"${A_PACKAGING_DIR}\")\nset(A_PACKAGE_LIBC \"${A_PACKAGE_LIBC}\")\n"
+    "set(A_PACKAGING_DIR \"${CMAKE_CURRENT_LIST_DIR}\")\nset(A_PACKAGE_LIBC \"${A_LIBC}\")\n"
     "set(A_STRIP \"${CMAKE_STRIP}\")\n")
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
