@@ -1,12 +1,12 @@
 #include "procfs.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
@@ -90,6 +90,11 @@ std::string named(const std::map<std::string, std::string>& own, const std::stri
     return it == own.end() ? value : "<" + it->second + ">";
 }
 
+std::optional<std::string> named(const std::map<std::string, std::string>& own, const std::optional<std::string>& value)
+{
+    return value ? std::optional(named(own, *value)) : std::nullopt;
+}
+
 } // namespace
 
 long clock_ticks_per_second()
@@ -100,14 +105,27 @@ long clock_ticks_per_second()
 
 std::optional<std::string> read_file(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    // read(2) itself, so that a read refused after the open (EPERM from some
+    // /proc files) is a failure and not an empty file.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return std::nullopt;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    if (in.bad())
-        return std::nullopt;
-    return ss.str();
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            close(fd);
+            return std::nullopt;
+        }
+        if (n == 0)
+            break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return text;
 }
 
 std::vector<std::string> proc_stat_fields(pid_t pid)
@@ -143,30 +161,41 @@ ProcStat proc_stat(pid_t pid)
     return p;
 }
 
-std::string proc_status(pid_t pid, const std::string& key)
+std::optional<std::map<std::string, std::string>> proc_status_fields(pid_t pid)
 {
-    const auto kv = key_values(read_file(proc(pid, "status")).value_or(""));
-    const auto it = kv.find(key);
-    return it == kv.end() ? "" : it->second;
+    const auto text = read_file(proc(pid, "status"));
+    if (!text)
+        return std::nullopt;
+    return key_values(*text);
+}
+
+std::optional<std::string> proc_status(pid_t pid, const std::string& key)
+{
+    const auto kv = proc_status_fields(pid);
+    if (!kv)
+        return std::nullopt;
+    const auto it = kv->find(key);
+    return it == kv->end() ? std::nullopt : std::optional(it->second);
 }
 
 unsigned long long proc_status_mask(pid_t pid, const std::string& key)
 {
-    const std::string v = proc_status(pid, key);
-    if (v.empty())
+    const auto v = proc_status(pid, key);
+    if (!v || v->empty())
         throw std::runtime_error("no " + key + " in " + proc(pid, "status"));
-    return std::stoull(v, nullptr, 16);
+    return std::stoull(*v, nullptr, 16);
 }
 
-std::vector<int> proc_fds(pid_t pid)
+std::optional<std::vector<int>> proc_fds(pid_t pid)
 {
+    DIR* d = opendir(proc(pid, "fd").c_str());
+    if (!d)
+        return std::nullopt;
     std::vector<int> fds;
-    if (DIR* d = opendir(proc(pid, "fd").c_str())) {
-        while (const dirent* e = readdir(d))
-            if (e->d_name[0] != '.')
-                fds.push_back(std::stoi(e->d_name));
-        closedir(d);
-    }
+    while (const dirent* e = readdir(d))
+        if (e->d_name[0] != '.')
+            fds.push_back(std::stoi(e->d_name));
+    closedir(d);
     std::sort(fds.begin(), fds.end());
     return fds;
 }
@@ -191,11 +220,11 @@ std::vector<pid_t> proc_children(pid_t pid)
     return kids;
 }
 
-std::string proc_link(pid_t pid, const std::string& name)
+std::optional<std::string> read_link(pid_t pid, const std::string& name)
 {
     char buf[4096];
     const ssize_t n = readlink(proc(pid, name).c_str(), buf, sizeof buf);
-    return n < 0 ? "" : std::string(buf, static_cast<size_t>(n));
+    return n < 0 ? std::nullopt : std::optional(std::string(buf, static_cast<size_t>(n)));
 }
 
 unsigned long long proc_smaps_kb(pid_t pid, const std::string& key)
@@ -252,21 +281,26 @@ View kernel_view(pid_t pid, const std::map<std::string, std::string>& own)
     if (const auto autogroup = file("autogroup")) {
         const auto at = autogroup->find(" nice ");
         v["autogroup.nice"] = at == std::string::npos ? *autogroup : trimmed(autogroup->substr(at + 6));
+    } else {
+        v["autogroup.nice"] = std::nullopt;
     }
     const auto children = file("task/" + std::to_string(pid) + "/children");
     v["children"] = children ? std::optional(trimmed(*children)) : std::nullopt;
     for (const char* name : {"cmdline", "environ"})
         v[name] = file(name);
     for (const char* name : {"cwd", "root", "exe"})
-        v[name] = proc_link(pid, name);
+        v[name] = read_link(pid, name);
 
     errno = 0;
     const long ioprio = syscall(SYS_ioprio_get, 1 /* IOPRIO_WHO_PROCESS */, pid);
     v["ioprio"] = ioprio < 0 ? std::nullopt : std::optional(std::to_string(ioprio));
 
-    for (int fd : proc_fds(pid)) {
+    const auto fds = proc_fds(pid);
+    if (!fds)
+        v["fd"] = std::nullopt;
+    for (int fd : fds.value_or(std::vector<int>{})) {
         const std::string n = std::to_string(fd);
-        v["fd." + n] = named(own, proc_link(pid, "fd/" + n));
+        v["fd." + n] = named(own, read_link(pid, "fd/" + n));
         if (const auto info = file("fdinfo/" + n)) {
             for (const auto& [key, value] : key_values(*info))
                 v["fdinfo." + n + "." + key] = key == "ino" ? named(own, value) : value;
@@ -276,10 +310,10 @@ View kernel_view(pid_t pid, const std::map<std::string, std::string>& own)
     }
     for (const char* ns : kNamespaces) {
         const std::string name = std::string("ns/") + ns;
-        const std::string link = proc_link(pid, name);
-        v["ns." + std::string(ns)] = link.empty()                            ? std::nullopt
-                                     : link == proc_link(getpid(), name) ? std::optional<std::string>("the runner's")
-                                                                           : std::optional<std::string>("its own");
+        const auto link = read_link(pid, name), runners = read_link(getpid(), name);
+        v["ns." + std::string(ns)] = !link || !runners ? std::nullopt
+                                     : *link == *runners ? std::optional<std::string>("the runner's")
+                                                         : std::optional<std::string>("its own");
     }
     return v;
 }

@@ -26,13 +26,18 @@ ProcStat proc_stat(pid_t pid);
 // /proc/PID/stat's fields from the third on (state, ppid, ...): after the
 // last ')', as the name before it may hold anything.
 std::vector<std::string> proc_stat_fields(pid_t pid);
-std::string proc_status(pid_t pid, const std::string& key); // "" if absent
+// Each reader gives nothing where the kernel would not tell (the file cannot
+// be opened or read, the key is absent), never a value that could pass for
+// one read.
+std::optional<std::map<std::string, std::string>> proc_status_fields(pid_t pid);
+std::optional<std::string> proc_status(pid_t pid, const std::string& key);
 unsigned long long proc_status_mask(pid_t pid, const std::string& key);
-std::vector<int> proc_fds(pid_t pid);
+std::optional<std::vector<int>> proc_fds(pid_t pid);
 std::vector<pid_t> proc_children(pid_t pid);
-std::string proc_link(pid_t pid, const std::string& name); // e.g. "cwd", "fd/3"
+std::optional<std::string> read_link(pid_t pid, const std::string& name); // e.g. "cwd", "fd/3"
 unsigned long long proc_smaps_kb(pid_t pid, const std::string& key); // from smaps_rollup
 std::optional<std::string> read_file(const std::string& path); // nothing if it cannot be read
+
 
 // One process as the kernel shows it, field by field: "status.VmRSS",
 // "stat.flags", "limits", "fd.3", "fdinfo.3.flags", "ns.pid", ... A field

@@ -118,8 +118,8 @@ TEST_F(Inherited, TimerSlack)
 TEST_F(Inherited, DescriptorsAndWorkingDirectory)
 {
     EXPECT_EQ(proc_fds(pid()), (std::vector<int>{0, 1, 2, extra_}));
-    EXPECT_EQ(proc_link(pid(), "fd/" + std::to_string(extra_)), dir_.path() + "/extra");
-    EXPECT_EQ(proc_link(pid(), "cwd"), dir_.path());
+    EXPECT_EQ(read_link(pid(), "fd/" + std::to_string(extra_)), dir_.path() + "/extra");
+    EXPECT_EQ(read_link(pid(), "cwd"), dir_.path());
     std::ifstream info("/proc/" + std::to_string(pid()) + "/fdinfo/" + std::to_string(extra_));
     std::string pos;
     std::getline(info, pos);
@@ -208,8 +208,8 @@ TEST(Terminal, KeptAsControllingTerminalAndLeftUntouched)
     EXPECT_EQ(p.session, s.pid());
     EXPECT_EQ(p.pgrp, s.pid());
     EXPECT_EQ(p.tpgid, s.pid()) << "its group is no longer the terminal's foreground group";
-    EXPECT_EQ(proc_link(s.pid(), "fd/0"), slave);
-    EXPECT_EQ(proc_link(s.pid(), "fd/1"), slave);
+    EXPECT_EQ(read_link(s.pid(), "fd/0"), slave);
+    EXPECT_EQ(read_link(s.pid(), "fd/1"), slave);
 
     termios now{};
     ASSERT_EQ(tcgetattr(s.terminal(), &now), 0) << strerror(errno);

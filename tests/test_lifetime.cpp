@@ -290,7 +290,8 @@ TEST(Lifetime, SpinsInUserModeWithoutYielding)
     // Past start-up: it has been seen running user code.
     ASSERT_TRUE(eventually([&] { return proc_stat(s.pid()).utime >= 2; })) << "no user time accrued";
     const ProcStat a = proc_stat(s.pid());
-    const std::string switches = proc_status(s.pid(), "voluntary_ctxt_switches");
+    const auto switches = proc_status(s.pid(), "voluntary_ctxt_switches");
+    ASSERT_TRUE(switches) << "its voluntary switches cannot be read";
 
     // Half a second of processor time, however long the machine takes to give it.
     const unsigned long long half_a_second = static_cast<unsigned long long>(clock_ticks_per_second()) / 2;

@@ -18,8 +18,7 @@ TEST(PidOne, IgnoresTerminatingSignalsAndEndsOnlyBySIGKILL)
     Spinner s(l);
     NEEDS(refused(s, Step::Namespace));
     ASSERT_TRUE(spins(s));
-    const std::string ids = proc_status(s.pid(), "NSpid");
-    EXPECT_EQ(ids, std::to_string(s.pid()) + "\t1") << "it is not PID 1 of a namespace of its own";
+    EXPECT_EQ(proc_status(s.pid(), "NSpid"), std::to_string(s.pid()) + "\t1") << "it is not PID 1 of a namespace of its own";
 
     for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT})
         s.signal(sig);
@@ -48,7 +47,7 @@ TEST(PidOne, UnderAnInitSIGTERMEndsIt)
     std::vector<pid_t> children;
     ASSERT_TRUE(eventually([&] {
         children = proc_children(s.pid());
-        return children.size() == 1 && proc_link(children[0], "exe") == A_PATH && proc_stat(children[0]).utime > 0;
+        return children.size() == 1 && read_link(children[0], "exe") == A_PATH && proc_stat(children[0]).utime > 0;
     })) << "the init did not start a";
     const pid_t a = children[0];
     EXPECT_EQ(proc_status(a, "NSpid"), std::to_string(a) + "\t2");
@@ -59,5 +58,5 @@ TEST(PidOne, UnderAnInitSIGTERMEndsIt)
     // The init reports a's end as its own: 128 + SIGTERM, or SIGTERM itself.
     EXPECT_TRUE((WIFEXITED(*st) && WEXITSTATUS(*st) == 128 + SIGTERM) || (WIFSIGNALED(*st) && WTERMSIG(*st) == SIGTERM))
         << "the init " << describe(st);
-    EXPECT_EQ(proc_link(a, "exe"), "") << "a outlived its init";
+    EXPECT_FALSE(read_link(a, "exe")) << "a outlived its init";
 }
