@@ -1,7 +1,19 @@
 // The loop itself, instruction by instruction: single-stepped under ptrace,
-// it runs a few instructions of `main` over and over, changes no register
-// from one pass to the next (a counter or a clock read would), and holds no
-// system call, interrupt, halt or pause hint.
+// every instruction `main` runs must be one this file knows to be harmless,
+// an allow-list, so that whatever a careless edit brings in fails, named by
+// its bytes and address, even an instruction nobody thought to forbid.
+//
+// The instructions that repeat, the loop, may only be unconditional direct
+// jumps and the no-ops a compiler pads with: no condition is tested, no
+// counter kept, no memory read or written. Every build we know of makes it
+// exactly one jump to itself.
+//
+// Before the loop, from main's first instruction, only what a compiler puts
+// in a prologue may run: frame set-up (push %rbp, mov %rsp,%rbp, a stack
+// adjustment), endbr64 where control-flow protection is on, a stack
+// protector's canary (loaded from %fs:0x28, stored in the frame, its register
+// cleared) and, at -O0, the slot for the return value. None of them reads
+// argc, argv or the environment, tests anything or calls anything.
 #include "checks.h"
 
 #include <sys/ptrace.h>
@@ -11,15 +23,112 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <iomanip>
 #include <map>
-#include <set>
+#include <sstream>
 
 using namespace spin;
 
 namespace {
 
 constexpr int kSteps = 3000;
-constexpr size_t kMostInstructions = 8; // main's prologue and the loop
+constexpr size_t kMostInLoop = 8;
+constexpr size_t kMostInPrologue = 10;
+
+enum class Kind { Jump, NoOp, Prologue };
+
+struct Decoded {
+    const char* name;
+    Kind kind;
+    size_t length;
+    std::optional<std::uint64_t> target; // a jump's
+};
+
+// A prologue's instructions, byte for byte; "??" is any byte (a frame offset
+// or a stack adjustment).
+struct Pattern {
+    const char* name;
+    const char* bytes;
+};
+constexpr Pattern kPrologue[] = {
+    {"endbr64", "f3 0f 1e fa"},
+    {"push %rbp", "55"},
+    {"mov %rsp,%rbp", "48 89 e5"},
+    {"sub $imm8,%rsp", "48 83 ec ??"},
+    {"sub $imm32,%rsp", "48 81 ec ?? ?? ?? ??"},
+    {"mov %fs:0x28,%rax (the canary)", "64 48 8b 04 25 28 00 00 00"},
+    {"mov %rax,disp8(%rbp) (the canary's slot)", "48 89 45 ??"},
+    {"mov %rax,disp8(%rsp) (the canary's slot)", "48 89 44 24 ??"},
+    {"xor %eax,%eax (the canary's register cleared)", "31 c0"},
+    {"movl $0,disp8(%rbp) (the return value's slot)", "c7 45 ?? 00 00 00 00"},
+};
+
+bool matches(const unsigned char* b, const char* pattern, size_t& length)
+{
+    std::istringstream in(pattern);
+    length = 0;
+    for (std::string byte; in >> byte; ++length)
+        if (byte != "??" && b[length] != std::stoul(byte, nullptr, 16))
+            return false;
+    return true;
+}
+
+// The length of a ModRM operand from its ModRM byte on, for the no-op
+// `0f 1f /0`, whose operand is never accessed.
+size_t modrm_length(const unsigned char* m)
+{
+    const unsigned mod = m[0] >> 6, rm = m[0] & 7;
+    size_t n = 1;
+    if (mod != 3 && rm == 4)
+        n += 1; // SIB
+    if (mod == 1)
+        n += 1;
+    else if (mod == 2 || (mod == 0 && rm == 5) || (mod == 0 && rm == 4 && (m[1] & 7) == 5))
+        n += 4;
+    return n;
+}
+
+// What the instruction at `rip` is, if it is one of the few allowed; anything
+// else, however harmless, is nothing.
+std::optional<Decoded> decode(const unsigned char* b, std::uint64_t rip)
+{
+    if (b[0] == 0xeb)
+        return Decoded{"jmp rel8", Kind::Jump, 2, rip + 2 + static_cast<std::int8_t>(b[1])};
+    if (b[0] == 0xe9) {
+        std::int32_t rel;
+        std::memcpy(&rel, b + 1, sizeof rel);
+        return Decoded{"jmp rel32", Kind::Jump, 5, rip + 5 + static_cast<std::int64_t>(rel)};
+    }
+    // Padding: operand-size and cs prefixes, then nop or nopl/nopw.
+    size_t i = 0;
+    while (i < 8 && (b[i] == 0x66 || b[i] == 0x2e))
+        ++i;
+    if (b[i] == 0x90 && (i == 0 || b[i - 1] == 0x66))
+        return Decoded{"nop", Kind::NoOp, i + 1, std::nullopt};
+    if (b[i] == 0x0f && b[i + 1] == 0x1f && ((b[i + 2] >> 3) & 7) == 0)
+        return Decoded{"nopl", Kind::NoOp, i + 2 + modrm_length(b + i + 2), std::nullopt};
+    for (const Pattern& p : kPrologue) {
+        size_t length = 0;
+        if (matches(b, p.bytes, length))
+            return Decoded{p.name, Kind::Prologue, length, std::nullopt};
+    }
+    return std::nullopt;
+}
+
+std::string hex(const unsigned char* b, size_t n)
+{
+    std::ostringstream out;
+    for (size_t i = 0; i < n; ++i)
+        out << (i ? " " : "") << std::hex << std::setw(2) << std::setfill('0') << unsigned(b[i]);
+    return out.str();
+}
+
+std::string at(std::uint64_t rip)
+{
+    std::ostringstream out;
+    out << "0x" << std::hex << rip;
+    return out.str();
+}
 
 // The general registers; rip and the flags are left out.
 std::vector<unsigned long long> general(const user_regs_struct& r)
@@ -28,33 +137,10 @@ std::vector<unsigned long long> general(const user_regs_struct& r)
             r.r8,  r.r9,  r.r10, r.r11, r.r12, r.r13, r.r14, r.r15};
 }
 
-// What the instruction starting with these bytes is, if it is one the loop
-// must not hold; legacy prefixes are skipped.
-const char* forbidden(const unsigned char* b)
-{
-    size_t i = 0;
-    while (i < 4 && (b[i] == 0x66 || b[i] == 0x67 || b[i] == 0xf2 || b[i] == 0x2e || b[i] == 0x3e ||
-                     (b[i] == 0xf3 && b[i + 1] != 0x90)))
-        ++i;
-    while (i < 5 && (b[i] & 0xf0) == 0x40) // REX
-        ++i;
-    const unsigned char op = b[i], next = b[i + 1];
-    if (op == 0xf3 && next == 0x90)
-        return "pause";
-    if (op == 0x0f && next == 0x05)
-        return "syscall";
-    if (op == 0x0f && next == 0x34)
-        return "sysenter";
-    if (op == 0x0f && next == 0x31)
-        return "rdtsc";
-    if (op == 0x0f && next == 0x01 && b[i + 2] == 0xf9)
-        return "rdtscp";
-    if (op == 0xcd || op == 0xcc || op == 0xce || op == 0xf1)
-        return "int";
-    if (op == 0xf4)
-        return "hlt";
-    return nullptr;
-}
+struct Executed {
+    std::uint64_t rip;
+    Decoded what;
+};
 
 struct Start {
     const char* name;
@@ -63,7 +149,7 @@ struct Start {
 
 class Loop : public ::testing::TestWithParam<Start> {};
 
-TEST_P(Loop, IsEmptyAndStaysInMain)
+TEST_P(Loop, HoldsOnlyJumpsAndNoOpsAfterAPrologue)
 {
     std::optional<Symbol> main_fn;
     std::optional<Spinner> traced;
@@ -85,40 +171,122 @@ TEST_P(Loop, IsEmptyAndStaysInMain)
         ASSERT_TRUE(stop && WIFSTOPPED(*stop) && WSTOPSIG(*stop) == SIGSTOP) << "it " << describe(stop);
     }
 
-    std::map<unsigned long long, std::vector<unsigned long long>> first_pass; // by rip
+    std::vector<Executed> run;
+    std::map<unsigned long long, std::vector<unsigned long long>> first_pass; // registers, by rip
+    std::optional<std::uint64_t> expected_rip;
     for (int step = 0; step < kSteps; ++step) {
         user_regs_struct r{};
         ASSERT_EQ(ptrace(PTRACE_GETREGS, pid, nullptr, &r), 0) << strerror(errno);
-        ASSERT_GE(r.rip, main_fn->address) << "step " << step << " left main";
+        ASSERT_GE(r.rip, main_fn->address) << "step " << step << " left main, at " << at(r.rip);
         ASSERT_LT(r.rip, main_fn->address + std::max<std::uint64_t>(main_fn->size, 1))
-            << "step " << step << " left main";
-
-        unsigned char bytes[16];
-        for (size_t at = 0; at < sizeof bytes; at += sizeof(long)) {
-            errno = 0;
-            const long word = ptrace(PTRACE_PEEKTEXT, pid, reinterpret_cast<void*>(r.rip + at), nullptr);
-            ASSERT_EQ(errno, 0) << strerror(errno);
-            std::memcpy(bytes + at, &word, sizeof word);
+            << "step " << step << " left main, at " << at(r.rip);
+        // Each instruction's length and target were read right, or the next
+        // is not where they said.
+        if (expected_rip) {
+            ASSERT_EQ(r.rip, *expected_rip) << "after " << run.back().what.name << " at " << at(run.back().rip)
+                                            << ", it went to " << at(r.rip);
         }
-        const char* bad = forbidden(bytes);
-        ASSERT_EQ(bad, nullptr) << "main holds " << bad << " at 0x" << std::hex << r.rip;
+
+        unsigned char bytes[24];
+        for (size_t i = 0; i < sizeof bytes; i += sizeof(long)) {
+            errno = 0;
+            const long word = ptrace(PTRACE_PEEKTEXT, pid, reinterpret_cast<void*>(r.rip + i), nullptr);
+            ASSERT_EQ(errno, 0) << strerror(errno);
+            std::memcpy(bytes + i, &word, sizeof word);
+        }
+        const auto what = decode(bytes, r.rip);
+        ASSERT_TRUE(what) << "main runs an instruction that is neither a jump, a no-op nor a prologue's, at "
+                          << at(r.rip) << ": " << hex(bytes, 16) << " ...";
+        run.push_back({r.rip, *what});
+        expected_rip = what->target ? *what->target : r.rip + what->length;
 
         const auto [known, fresh] = first_pass.try_emplace(r.rip, general(r));
         // Past the prologue, every pass must find the registers as the first did.
         if (!fresh) {
-            ASSERT_EQ(known->second, general(r)) << "a register changed between passes at 0x" << std::hex << r.rip;
+            ASSERT_EQ(known->second, general(r)) << "a register changed between passes at " << at(r.rip);
         }
-        ASSERT_LE(first_pass.size(), kMostInstructions) << "main runs more than a tight loop";
 
         ASSERT_EQ(ptrace(PTRACE_SINGLESTEP, pid, nullptr, nullptr), 0) << strerror(errno);
         const auto st = s.wait_step();
         ASSERT_TRUE(st && WIFSTOPPED(*st) && WSTOPSIG(*st) == SIGTRAP) << "step " << step << ": it " << describe(st);
     }
+
+    // The loop begins at the first instruction that ran twice; what ran
+    // before it is the way in.
+    std::map<std::uint64_t, size_t> first_seen;
+    size_t loop_start = run.size();
+    for (size_t i = 0; i < run.size() && loop_start == run.size(); ++i) {
+        const auto [seen, fresh] = first_seen.try_emplace(run[i].rip, i);
+        if (!fresh)
+            loop_start = seen->second;
+    }
+    ASSERT_LT(loop_start, run.size()) << "no instruction ran twice in " << kSteps << " steps";
+    ASSERT_LE(first_seen.size() - loop_start, kMostInLoop) << "main runs more than a tight loop";
+    for (size_t i = loop_start; i < run.size(); ++i) {
+        EXPECT_NE(run[i].what.kind, Kind::Prologue)
+            << "the loop holds " << run[i].what.name << " at " << at(run[i].rip) << ", which works on memory";
+        if (run[i].what.kind == Kind::Prologue)
+            break;
+    }
+    if (!GetParam().at_main) {
+        EXPECT_EQ(loop_start, 0U) << "stopped while it spun, it ran " << loop_start
+                                  << " instructions before the loop";
+    }
+    EXPECT_LE(loop_start, kMostInPrologue) << "main runs more before its loop than a prologue";
 }
 
 INSTANTIATE_TEST_SUITE_P(Loop, Loop,
                          ::testing::Values(Start{"FromMainsFirstInstruction", true},
                                            Start{"OnceItHasSpunAWhile", false}),
                          case_name<Start>);
+
+// The decoder itself, on the encodings the compilers give and on near misses
+// that must not pass for them.
+struct Encoding {
+    const char* name;
+    std::vector<unsigned char> bytes;
+    std::optional<Kind> kind; // nothing: not allowed
+    size_t length;
+};
+
+class Decoder : public ::testing::TestWithParam<Encoding> {};
+
+TEST_P(Decoder, KnowsOnlyTheAllowed)
+{
+    std::vector<unsigned char> b = GetParam().bytes;
+    b.resize(24, 0xcc);
+    const auto d = decode(b.data(), 0x1000);
+    ASSERT_EQ(d.has_value(), GetParam().kind.has_value()) << (d ? d->name : "nothing");
+    if (d) {
+        EXPECT_EQ(d->kind, *GetParam().kind) << d->name;
+        EXPECT_EQ(d->length, GetParam().length) << d->name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loop, Decoder,
+    ::testing::Values(Encoding{"JmpToItself", {0xeb, 0xfe}, Kind::Jump, 2},
+                      Encoding{"JmpRel32", {0xe9, 0xfb, 0xff, 0xff, 0xff}, Kind::Jump, 5},
+                      Encoding{"Nop", {0x90}, Kind::NoOp, 1},
+                      Encoding{"XchgAxAx", {0x66, 0x90}, Kind::NoOp, 2},
+                      Encoding{"NoplRax", {0x0f, 0x1f, 0x00}, Kind::NoOp, 3},
+                      Encoding{"NoplDisp8", {0x0f, 0x1f, 0x40, 0x00}, Kind::NoOp, 4},
+                      Encoding{"NoplSib", {0x0f, 0x1f, 0x44, 0x00, 0x00}, Kind::NoOp, 5},
+                      Encoding{"NoplDisp32", {0x0f, 0x1f, 0x80, 0, 0, 0, 0}, Kind::NoOp, 7},
+                      Encoding{"CsNopw", {0x66, 0x2e, 0x0f, 0x1f, 0x84, 0, 0, 0, 0, 0}, Kind::NoOp, 10},
+                      Encoding{"Endbr64", {0xf3, 0x0f, 0x1e, 0xfa}, Kind::Prologue, 4},
+                      Encoding{"Canary", {0x64, 0x48, 0x8b, 0x04, 0x25, 0x28, 0, 0, 0}, Kind::Prologue, 9},
+                      Encoding{"Pause", {0xf3, 0x90}, std::nullopt, 0},
+                      Encoding{"Jne", {0x75, 0xfe}, std::nullopt, 0},
+                      Encoding{"JmpIndirect", {0xff, 0xe0}, std::nullopt, 0},
+                      Encoding{"Call", {0xe8, 0, 0, 0, 0}, std::nullopt, 0},
+                      Encoding{"Syscall", {0x0f, 0x05}, std::nullopt, 0},
+                      Encoding{"StoreToMemory", {0xc7, 0x05, 0, 0, 0, 0, 0, 0, 0, 0}, std::nullopt, 0},
+                      Encoding{"CmpArgc", {0x83, 0xff, 0x01}, std::nullopt, 0},
+                      Encoding{"SpillArgc", {0x89, 0x7d, 0xfc}, std::nullopt, 0},
+                      Encoding{"Lfence", {0x0f, 0xae, 0xe8}, std::nullopt, 0},
+                      Encoding{"NoplWithReg1", {0x0f, 0x1f, 0x08}, std::nullopt, 0},
+                      Encoding{"Rdtsc", {0x0f, 0x31}, std::nullopt, 0}),
+    case_name<Encoding>);
 
 } // namespace
