@@ -128,6 +128,30 @@ std::optional<std::string> read_file(const std::string& path)
     return text;
 }
 
+std::optional<std::vector<Region>> proc_maps(pid_t pid)
+{
+    const auto text = read_file(proc(pid, "maps"));
+    if (!text)
+        return std::nullopt;
+    std::vector<Region> regions;
+    std::istringstream in(*text);
+    for (std::string line; std::getline(in, line);) {
+        // start-end perms offset dev inode [name]
+        std::istringstream fields(line);
+        std::string range, offset, dev, inode;
+        Region r;
+        if (!(fields >> range >> r.perms >> offset >> dev >> inode))
+            return std::nullopt;
+        std::getline(fields >> std::ws, r.name);
+        const auto dash = range.find('-');
+        if (dash == std::string::npos)
+            return std::nullopt;
+        r.size = std::stoull(range.substr(dash + 1), nullptr, 16) - std::stoull(range.substr(0, dash), nullptr, 16);
+        regions.push_back(r);
+    }
+    return regions;
+}
+
 std::vector<std::string> proc_stat_fields(pid_t pid)
 {
     const std::string s = read_file(proc(pid, "stat")).value_or("");

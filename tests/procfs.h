@@ -38,6 +38,13 @@ std::optional<std::string> read_link(pid_t pid, const std::string& name); // e.g
 unsigned long long proc_smaps_kb(pid_t pid, const std::string& key); // from smaps_rollup
 std::optional<std::string> read_file(const std::string& path); // nothing if it cannot be read
 
+// One line of /proc/PID/maps: what is mapped (a path, "[stack]", ... or ""
+// for anonymous memory), its permissions and its size in bytes.
+struct Region {
+    std::string name, perms;
+    unsigned long long size = 0;
+};
+std::optional<std::vector<Region>> proc_maps(pid_t pid); // nothing if it cannot be read
 
 // One process as the kernel shows it, field by field: "status.VmRSS",
 // "stat.flags", "limits", "fd.3", "fdinfo.3.flags", "ns.pid", ... A field

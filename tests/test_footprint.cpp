@@ -1,0 +1,162 @@
+// What `a` holds in memory is what the C library's start-up gives every
+// process, and no more. Stopped at the first instruction of main, its memory
+// map and memory figures are those of an empty main built and linked as it
+// is; once it has spun a while, they have not grown. A static reservation,
+// an initialiser that touches memory, a deep stack: each would show here,
+// though none of them makes a system call.
+#include "checks.h"
+
+#include <sys/ptrace.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+using namespace spin;
+
+namespace {
+
+constexpr long long kPageKb = 4;
+
+struct Allowance {
+    long long kb;
+    const char* why;
+};
+
+constexpr const char* kCode = "the two mains differ by a few bytes of code, which may carry a segment across a page";
+constexpr const char* kStack =
+    "stack randomisation places the stack's top anywhere in its page, and exec puts each executable's own path there";
+constexpr const char* kBoth = "the executable's page and the stack's, as above, each at most once";
+
+// How far a region of a's may differ in size from the empty main's, by its
+// name; every other region must be the same size.
+const std::map<std::string, Allowance> kRegionSlack = {
+    {"<executable>", {kPageKb, kCode}},
+    {"[stack]", {kPageKb, kStack}},
+};
+
+// How far each figure of status may differ, in kB. A figure missing here must
+// be equal; one that this kernel does not show is not compared.
+const std::map<std::string, Allowance> kFigureSlack = {
+    {"VmPeak", {2 * kPageKb, kBoth}},
+    {"VmSize", {2 * kPageKb, kBoth}},
+    {"VmData", {0, "its data, heap and anonymous memory: neither has any of its own"}},
+    {"VmStk", {kPageKb, kStack}},
+    {"VmExe", {kPageKb, kCode}},
+    {"VmLib", {0, "static: no library"}},
+    {"VmRSS", {2 * kPageKb, "a page of code and a page of stack, as above"}},
+    {"RssAnon", {kPageKb, "a page of stack, as above"}},
+    {"RssFile", {kPageKb, "a page of code, as above"}},
+    {"RssShmem", {0, "no shared memory"}},
+    {"VmPTE", {kPageKb, "a page table more or less, as the randomised stack and vDSO fall in one table's span or two"}},
+    {"VmLck", {0, "nothing locked"}},
+    {"VmPin", {0, "nothing pinned"}},
+    {"VmSwap", {0, "nothing swapped: the figures above would not compare"}},
+};
+
+struct Footprint {
+    std::optional<std::vector<Region>> maps;
+    std::map<std::string, std::optional<long long>> kb; // each figure of kFigureSlack
+};
+
+Footprint footprint(pid_t pid)
+{
+    Footprint f;
+    f.maps = proc_maps(pid);
+    const auto exe = read_link(pid, "exe");
+    if (f.maps) {
+        for (Region& r : *f.maps)
+            if (exe && r.name == *exe)
+                r.name = "<executable>";
+    }
+    const auto status = proc_status_fields(pid);
+    for (const auto& [name, slack] : kFigureSlack) {
+        std::optional<long long> v;
+        if (status) {
+            const auto it = status->find(name);
+            // "NNN kB"
+            if (it != status->end() && it->second.size() > 3 && it->second.compare(it->second.size() - 3, 3, " kB") == 0)
+                v = std::atoll(it->second.c_str());
+        }
+        f.kb[name] = v;
+    }
+    return f;
+}
+
+std::string listed(const std::vector<Region>& maps)
+{
+    std::ostringstream out;
+    for (const Region& r : maps)
+        out << "\n    " << r.perms << ' ' << r.size / 1024 << " kB " << (r.name.empty() ? "(anonymous)" : r.name);
+    return out.str();
+}
+
+// Where a's footprint lies beyond its allowance from the empty main's: ""
+// where nowhere. A figure that could not be read is named in `not_compared`.
+std::string beyond(const Footprint& a, const Footprint& empty, std::string& not_compared)
+{
+    std::ostringstream out;
+    if (!a.maps || !empty.maps) {
+        not_compared += " maps";
+    } else if (a.maps->size() != empty.maps->size()) {
+        out << "a has " << a.maps->size() << " regions, the empty main " << empty.maps->size() << ":\n  a:"
+            << listed(*a.maps) << "\n  the empty main:" << listed(*empty.maps) << "\n";
+    } else {
+        for (size_t i = 0; i < a.maps->size(); ++i) {
+            const Region &m = (*a.maps)[i], &e = (*empty.maps)[i];
+            const auto slack = kRegionSlack.find(m.name);
+            const long long allowed = slack == kRegionSlack.end() ? 0 : slack->second.kb * 1024;
+            const long long by = static_cast<long long>(m.size) - static_cast<long long>(e.size);
+            if (m.name != e.name || m.perms != e.perms || std::llabs(by) > allowed)
+                out << "region " << i << ": a has " << m.perms << ' ' << m.size << " bytes "
+                    << (m.name.empty() ? "(anonymous)" : m.name) << ", the empty main " << e.perms << ' '
+                    << e.size << " bytes " << (e.name.empty() ? "(anonymous)" : e.name) << "\n";
+        }
+    }
+    for (const auto& [name, slack] : kFigureSlack) {
+        const auto m = a.kb.at(name), e = empty.kb.at(name);
+        if (!m || !e)
+            not_compared += " " + name;
+        else if (std::llabs(*m - *e) > slack.kb)
+            out << name << ": a has " << *m << " kB, the empty main " << *e << " kB; " << slack.kb
+                << " kB may differ, as " << slack.why << "\n";
+    }
+    return out.str();
+}
+
+TEST(Footprint, WhatAnEmptyMainHasAndNoMore)
+{
+    std::optional<Symbol> a_main, empty_main;
+    std::optional<Spinner> a, empty;
+    Launch reference;
+    reference.path = A_EMPTY_MAIN_PATH;
+    // The same argument bytes; only the path that exec records differs.
+    reference.argv = {A_PATH};
+    NEEDS(traced_with_main(Launch{}, a, a_main));
+    NEEDS(traced_with_main(reference, empty, empty_main));
+    ASSERT_TRUE(a->started()) << a->error();
+    ASSERT_TRUE(empty->started()) << empty->error();
+    const Trace to_a = trace_to(*a, *a_main), to_empty = trace_to(*empty, *empty_main);
+    ASSERT_EQ(to_a.error, "");
+    ASSERT_EQ(to_empty.error, "");
+
+    std::string not_compared;
+    const Footprint of_empty = footprint(empty->pid());
+    EXPECT_EQ(beyond(footprint(a->pid()), of_empty, not_compared), "") << "at the first instruction of main";
+
+    // Spinning adds nothing: no page of stack or heap, no region.
+    const auto before = proc_stat(a->pid()).utime;
+    ASSERT_EQ(ptrace(PTRACE_CONT, a->pid(), nullptr, nullptr), 0) << strerror(errno);
+    const auto running = a->wait_for(0, kWindow);
+    ASSERT_FALSE(running) << "it " << describe(running);
+    ASSERT_TRUE(eventually([&] { return proc_stat(a->pid()).utime > before; })) << "it does not run user code";
+    EXPECT_EQ(beyond(footprint(a->pid()), of_empty, not_compared), "") << "once it has spun a while";
+
+    if (!not_compared.empty()) {
+        std::cout << "not compared, as they cannot be read here:" << not_compared << "\n";
+        RecordProperty("not_compared", not_compared);
+    }
+}
+
+} // namespace
