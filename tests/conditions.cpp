@@ -1,5 +1,6 @@
 #include "conditions.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -101,7 +102,13 @@ bool copy_executable(const std::string& from, const std::string& to)
         if (!(out << in.rdbuf()))
             return false;
     }
-    return chmod(to.c_str(), 0755) == 0;
+    // Written back before it runs, so that no writeback holds its pages
+    // while the kernel maps them.
+    const int fd = open(to.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool synced = fd >= 0 && fsync(fd) == 0;
+    if (fd >= 0)
+        close(fd);
+    return synced && chmod(to.c_str(), 0755) == 0;
 }
 
 mode_t differing_umask()

@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <stddef.h>
 #include <sys/ioctl.h>
+#include <sys/personality.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
@@ -46,6 +47,7 @@ const char* step_name(Step s)
     case Step::Signals: return "signal dispositions and mask";
     case Step::Limits: return "resource limits";
     case Step::Scheduling: return "scheduling";
+    case Step::Layout: return "address space layout";
     case Step::Group: return "process group or session";
     case Step::Directory: return "working directory";
     case Step::Root: return "chroot";
@@ -268,6 +270,8 @@ void become_parent(const Plan& p)
         child_fail(p.report, Step::Root);
     if (!l.cwd.empty() && chdir(l.cwd.c_str()) != 0)
         child_fail(p.report, Step::Directory);
+    if (l.fixed_layout && personality(ADDR_NO_RANDOMIZE) == -1)
+        child_fail(p.report, Step::Layout);
     if (l.via_parent)
         become_parent(p); // returns in the program's process only
     if (l.traced && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)

@@ -55,6 +55,7 @@ struct Launch {
     bool own_process_group = false;// same session, new group
     bool own_session = false;      // new session, no terminal
     std::string root;              // chroot here first
+    bool fixed_layout = false;     // no address space randomisation (ADDR_NO_RANDOMIZE)
     bool traced = false;           // PTRACE_TRACEME before exec
     bool new_pid_namespace = false;// it is PID 1 of a namespace of its own
     // Started by a parent of its own, which exits at end_parent(); the runner
@@ -68,8 +69,8 @@ struct Launch {
 
 // A step of the child's set-up; a failure names it.
 enum class Step {
-    None, Pipes, Terminal, Fork, Namespace, Stdio, Signals, Limits, Scheduling, Group, Directory, Root, Parent,
-    Trace, Seccomp, Exec
+    None, Pipes, Terminal, Fork, Namespace, Stdio, Signals, Limits, Scheduling, Group, Directory, Root, Layout,
+    Parent, Trace, Seccomp, Exec
 };
 const char* step_name(Step);
 

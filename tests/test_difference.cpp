@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <iostream>
 #include <sstream>
 
 using namespace spin;
@@ -138,9 +137,11 @@ TEST_P(Difference, NoneButTheWrittenOnes)
                           << printable(t->second);
         }
     }
+    // What could not be read is not proven: skipped with its names, unless
+    // something compared already failed.
     if (!not_compared.empty()) {
-        std::cout << "not compared, as they cannot be read here:" << not_compared << "\n";
         RecordProperty("not_compared", not_compared);
+        GTEST_SKIP() << "not compared, as they cannot be read here:" << not_compared;
     }
 }
 

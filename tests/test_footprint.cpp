@@ -5,6 +5,7 @@
 // an initialiser that touches memory, a deep stack: each would show here,
 // though none of them makes a system call.
 #include "checks.h"
+#include "conditions.h"
 
 #include <sys/ptrace.h>
 
@@ -24,32 +25,31 @@ struct Allowance {
     const char* why;
 };
 
+// Both start from paths of the same length, with the same arguments and no
+// address space randomisation, so that exec lays out their stacks alike:
+// only the code may differ.
 constexpr const char* kCode = "the two mains differ by a few bytes of code, which may carry a segment across a page";
-constexpr const char* kStack =
-    "stack randomisation places the stack's top anywhere in its page, and exec puts each executable's own path there";
-constexpr const char* kBoth = "the executable's page and the stack's, as above, each at most once";
 
 // How far a region of a's may differ in size from the empty main's, by its
 // name; every other region must be the same size.
 const std::map<std::string, Allowance> kRegionSlack = {
     {"<executable>", {kPageKb, kCode}},
-    {"[stack]", {kPageKb, kStack}},
 };
 
 // How far each figure of status may differ, in kB. A figure missing here must
 // be equal; one that this kernel does not show is not compared.
 const std::map<std::string, Allowance> kFigureSlack = {
-    {"VmPeak", {2 * kPageKb, kBoth}},
-    {"VmSize", {2 * kPageKb, kBoth}},
+    {"VmPeak", {kPageKb, kCode}},
+    {"VmSize", {kPageKb, kCode}},
     {"VmData", {0, "its data, heap and anonymous memory: neither has any of its own"}},
-    {"VmStk", {kPageKb, kStack}},
+    {"VmStk", {0, "the same stack, as above"}},
     {"VmExe", {kPageKb, kCode}},
     {"VmLib", {0, "static: no library"}},
-    {"VmRSS", {2 * kPageKb, "a page of code and a page of stack, as above"}},
-    {"RssAnon", {kPageKb, "a page of stack, as above"}},
-    {"RssFile", {kPageKb, "a page of code, as above"}},
+    {"VmRSS", {kPageKb, kCode}},
+    {"RssAnon", {0, "the same stack, data and heap touched"}},
+    {"RssFile", {kPageKb, kCode}},
     {"RssShmem", {0, "no shared memory"}},
-    {"VmPTE", {kPageKb, "a page table more or less, as the randomised stack and vDSO fall in one table's span or two"}},
+    {"VmPTE", {0, "the same regions at the same places"}},
     {"VmLck", {0, "nothing locked"}},
     {"VmPin", {0, "nothing pinned"}},
     {"VmSwap", {0, "nothing swapped: the figures above would not compare"}},
@@ -127,14 +127,23 @@ std::string beyond(const Footprint& a, const Footprint& empty, std::string& not_
 
 TEST(Footprint, WhatAnEmptyMainHasAndNoMore)
 {
+    // Each its own copy, written back before it runs, so that no other
+    // process holds its pages while the kernel maps them.
+    TempDir dir;
+    const std::string a_copy = dir.path() + "/a", empty_copy = dir.path() + "/e";
+    ASSERT_TRUE(copy_executable(A_PATH, a_copy) && copy_executable(A_EMPTY_MAIN_PATH, empty_copy));
+    Launch mine;
+    mine.path = a_copy;
+    mine.argv = {"a"};
+    mine.fixed_layout = true;
+    Launch reference = mine;
+    reference.path = empty_copy;
+
     std::optional<Symbol> a_main, empty_main;
     std::optional<Spinner> a, empty;
-    Launch reference;
-    reference.path = A_EMPTY_MAIN_PATH;
-    // The same argument bytes; only the path that exec records differs.
-    reference.argv = {A_PATH};
-    NEEDS(traced_with_main(Launch{}, a, a_main));
+    NEEDS(traced_with_main(mine, a, a_main));
     NEEDS(traced_with_main(reference, empty, empty_main));
+    NEEDS(refused(*a, Step::Layout));
     ASSERT_TRUE(a->started()) << a->error();
     ASSERT_TRUE(empty->started()) << empty->error();
     const Trace to_a = trace_to(*a, *a_main), to_empty = trace_to(*empty, *empty_main);
@@ -153,9 +162,11 @@ TEST(Footprint, WhatAnEmptyMainHasAndNoMore)
     ASSERT_TRUE(eventually([&] { return proc_stat(a->pid()).utime > before; })) << "it does not run user code";
     EXPECT_EQ(beyond(footprint(a->pid()), of_empty, not_compared), "") << "once it has spun a while";
 
+    // What could not be read is not proven: skipped with its names, unless
+    // something compared already failed.
     if (!not_compared.empty()) {
-        std::cout << "not compared, as they cannot be read here:" << not_compared << "\n";
         RecordProperty("not_compared", not_compared);
+        GTEST_SKIP() << "not compared, as they cannot be read here:" << not_compared;
     }
 }
 
