@@ -37,9 +37,16 @@ set(CPACK_PACKAGE_DIRECTORY "${CMAKE_BINARY_DIR}/packages")
 set(CPACK_PRE_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/stage.cmake")
 # What that script needs of this build, handed to CPack.
 set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_CURRENT_BINARY_DIR}/a_cpack_config.cmake")
+# CPack's own package and package_source targets run cpack without them, so
+# it refuses unless the packages target started it.
 file(WRITE "${CPACK_PROJECT_CONFIG_FILE}"
     "set(A_PACKAGING_DIR \"${CMAKE_CURRENT_LIST_DIR}\")\nset(A_PACKAGE_LIBC \"${A_LIBC}\")\n"
-    "set(A_STRIP \"${CMAKE_STRIP}\")\n")
+    "set(A_STRIP \"${CMAKE_STRIP}\")\n"
+    "if(NOT \"\$ENV{A_PACKAGES_TARGET}\" STREQUAL \"1\")\n"
+    "  message(FATAL_ERROR \"a's packages are made by 'cmake --build ${CMAKE_BINARY_DIR} --target packages', \"\n"
+    "    \"which gives them the commit's time stamps and fixed modes; there is no source package: \"\n"
+    "    \"the source is the git repository (git archive).\")\n"
+    "endif()\n")
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
@@ -61,8 +68,11 @@ set(CPACK_RPM_SPEC_MORE_DEFINE
 
 include(CPack)
 
+# Under umask 022: cpack writes the .deb's ar members and control.tar.gz with
+# the modes the umask leaves.
 add_custom_target(packages
-    COMMAND ${CMAKE_COMMAND} -E env "SOURCE_DATE_EPOCH=${A_SOURCE_DATE_EPOCH}" ${CMAKE_CPACK_COMMAND}
+    COMMAND sh -c "umask 022 && exec \"$0\" \"$@\"" ${CMAKE_COMMAND} -E env
+        "SOURCE_DATE_EPOCH=${A_SOURCE_DATE_EPOCH}" A_PACKAGES_TARGET=1 ${CMAKE_CPACK_COMMAND}
         --config "${CMAKE_BINARY_DIR}/CPackConfig.cmake"
     DEPENDS a
     WORKING_DIRECTORY "${CMAKE_BINARY_DIR}"
