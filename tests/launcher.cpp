@@ -505,6 +505,19 @@ std::optional<int> Spinner::wait_for(int options, Clock::duration d)
     return result;
 }
 
+bool Spinner::ended_unreaped(Clock::duration d)
+{
+    if (pid_ <= 0 || reaped_)
+        return false;
+    return eventually(
+        [&] {
+            siginfo_t info{};
+            return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                   info.si_pid == pid_;
+        },
+        d);
+}
+
 std::optional<int> Spinner::wait_step()
 {
     if (pid_ <= 0 || reaped_)

@@ -103,6 +103,9 @@ public:
     // Blocks until the next status change: for a tracee resumed by one step,
     // which always reports at once.
     std::optional<int> wait_step();
+    // Within `d`, it has ended and is left unreaped, a zombie whose clocks
+    // can still be read; wait_end() then reaps it.
+    bool ended_unreaped(Clock::duration d);
     bool reaped() const { return reaped_; }
     double cpu_seconds() const; // user and system time, once reaped
 

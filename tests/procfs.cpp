@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <sstream>
 #include <stdexcept>
 
@@ -101,6 +102,17 @@ long clock_ticks_per_second()
 {
     static const long ticks = sysconf(_SC_CLK_TCK);
     return ticks;
+}
+
+std::optional<double> charged_cpu_seconds(pid_t pid)
+{
+    // The kernel's encoding of another process's clock: ~pid << 3, then the
+    // clock's kind, 0 for CPUCLOCK_PROF.
+    const auto prof = static_cast<clockid_t>(~static_cast<unsigned>(pid) << 3);
+    timespec t{};
+    if (clock_gettime(prof, &t) != 0)
+        return std::nullopt;
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 std::optional<std::string> read_file(const std::string& path)

@@ -13,6 +13,12 @@ namespace spin {
 // The clock tick that /proc counts processor time in.
 long clock_ticks_per_second();
 
+// A process's user and system time as the kernel charges it, tick by tick,
+// and checks RLIMIT_CPU against (its CPUCLOCK_PROF clock): not the
+// scheduler's exact run time that wait4 and /proc report, which may fall
+// short of it. Readable while the process is alive or a zombie.
+std::optional<double> charged_cpu_seconds(pid_t pid);
+
 struct ProcStat {
     char state = '?';
     pid_t ppid = 0, pgrp = 0, session = 0;

@@ -183,12 +183,13 @@ TEST_P(Limited, EndsAtTheLimit)
     NEEDS(refused(s, Step::Namespace));
     ASSERT_TRUE(s.started()) << s.error();
     const auto hard = std::chrono::seconds(GetParam().cpu_limit.rlim_max);
-    EXPECT_TRUE(ended_by(s.wait_for(0, kPatience + hard), GetParam().sig));
-    ASSERT_TRUE(s.reaped());
-    // The kernel checks the limit on its timer interrupts, and the usage it
-    // reports may fall a little short of what it checked; 50 ms is no early end.
-    constexpr double kSlack = 0.05;
-    EXPECT_GE(s.cpu_seconds(), GetParam().cpu_seconds - kSlack) << "ended before it had used its limit";
+    ASSERT_TRUE(s.ended_unreaped(kPatience + hard)) << "it did not end";
+    // The clock the kernel checks the limit against, read from the zombie.
+    const auto charged = charged_cpu_seconds(s.pid());
+    EXPECT_TRUE(ended_by(s.wait_end(), GetParam().sig));
+    ASSERT_TRUE(charged) << "its CPU-time clock cannot be read";
+    EXPECT_GE(*charged, GetParam().cpu_seconds) << "ended before it had used its limit (" << s.cpu_seconds()
+                                                << " s of run time)";
 }
 
 INSTANTIATE_TEST_SUITE_P(Lifetime, Limited,
