@@ -7,17 +7,8 @@ set -u
 tests=$1
 patience=${3:-30}
 
-# A field of /proc/PID/stat by its number in proc(5), counted after the name,
-# which may hold spaces and parentheses.
-stat_field() {
-    local n=$2 rest
-    rest=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
-    rest=${rest##*) }
-    # shellcheck disable=SC2086 # split into the fields after the name
-    set -- $rest
-    shift $((n - 3))
-    echo "$1"
-}
+# shellcheck source=tests/lib.sh
+. "$(dirname "$0")/lib.sh"
 
 case $2 in
 ends-with-runner)
