@@ -13,8 +13,9 @@ LABEL org.opencontainers.image.title="a" \
       org.opencontainers.image.source="${SOURCE}" \
       org.opencontainers.image.revision="${REVISION}" \
       org.opencontainers.image.created="${CREATED}"
-# Its mode given outright, whatever the umask it was built under.
-COPY --chmod=0755 a /a
+# Its mode (0755) and time stamp are given in the build context, whatever the
+# umask (cmake/image.sh): no builder needs BuildKit for it.
+COPY a /a
 USER 65534:65534
 STOPSIGNAL SIGKILL
 ENTRYPOINT ["/a"]

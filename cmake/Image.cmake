@@ -1,0 +1,33 @@
+# An OCI image that holds nothing but this build's a:
+# cmake --build BUILD --target image (a_image within another project).
+# cmake/image.sh builds it, as it builds the container cases' own images.
+
+find_program(A_CONTAINER_TOOL NAMES podman docker DOC "podman or docker, to build the image")
+set(A_IMAGE_TAG "a:${PROJECT_VERSION}" CACHE STRING "The tag that the image target gives the image")
+
+if(A_CONTAINER_TOOL AND EXISTS "${A_CONTAINER_TOOL}")
+    add_custom_target(a_image
+        COMMAND bash "${PROJECT_SOURCE_DIR}/cmake/image.sh"
+            --tool "${A_CONTAINER_TOOL}"
+            --binary "$<TARGET_FILE:a>"
+            --containerfile "${PROJECT_SOURCE_DIR}/Containerfile"
+            --tag "${A_IMAGE_TAG}"
+            --epoch "${A_SOURCE_DATE_EPOCH}"
+            --version "${PROJECT_VERSION}"
+            --description "${PROJECT_DESCRIPTION}"
+            --source "${A_SOURCE_URL}"
+            --revision "${a_revision}"
+            --created "${a_created}"
+        DEPENDS a
+        COMMENT "Building the image ${A_IMAGE_TAG} with ${A_CONTAINER_TOOL}"
+        VERBATIM)
+else()
+    add_custom_target(a_image
+        COMMAND ${CMAKE_COMMAND} -E echo "Cannot build the image: neither podman nor docker was found (A_CONTAINER_TOOL=${A_CONTAINER_TOOL}). Install one (Debian/Ubuntu: apt-get install podman, or docker.io) and configure again."
+        COMMAND ${CMAKE_COMMAND} -E false
+        VERBATIM)
+endif()
+if(PROJECT_IS_TOP_LEVEL)
+    add_custom_target(image)
+    add_dependencies(image a_image)
+endif()

@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Builds the OCI image that holds nothing but a, with podman or docker: for
+# the image target and for the container cases alike.
+#   image.sh --tool PATH --binary A --containerfile FILE --tag TAG --epoch SECONDS
+#            [--version V] [--description D] [--source URL] [--revision R] [--created TIME]
+#            [--label KEY=VALUE]... [--iidfile FILE]
+# a goes into the context with mode 0755 and the time SECONDS, whatever the
+# umask and the build's own time; podman also stamps every time in the image
+# with SECONDS, so that the same commit gives the same digest. docker's
+# classic builder (it needs no BuildKit, and leaves no build cache) takes the
+# image's creation time from the clock: its layer is the same, its ID is not.
+# The image that TAG named before, left untagged, is removed unless something
+# else still holds it.
+set -euo pipefail
+tool="" binary="" file="" tag="" epoch="" iidfile=""
+version="" description="" source="" revision="" created=""
+labels=()
+while (($#)); do
+    case $1 in
+    --tool) tool=$2 ;;
+    --binary) binary=$2 ;;
+    --containerfile) file=$2 ;;
+    --tag) tag=$2 ;;
+    --epoch) epoch=$2 ;;
+    --iidfile) iidfile=$2 ;;
+    --version) version=$2 ;;
+    --description) description=$2 ;;
+    --source) source=$2 ;;
+    --revision) revision=$2 ;;
+    --created) created=$2 ;;
+    --label) labels+=(--label "$2") ;;
+    *) echo "image.sh: unknown option $1" >&2; exit 2 ;;
+    esac
+    shift 2
+done
+for need in tool binary file tag epoch; do
+    [ -n "${!need}" ] || { echo "image.sh: --$need is missing" >&2; exit 2; }
+done
+
+# Every argument the Containerfile takes, empty where not given.
+args=(--build-arg "VERSION=$version" --build-arg "DESCRIPTION=$description" --build-arg "SOURCE=$source"
+      --build-arg "REVISION=$revision" --build-arg "CREATED=$created")
+
+context=$(mktemp -d)
+trap 'rm -rf "$context"' EXIT
+cp "$binary" "$context/a"
+chmod 0755 "$context/a"
+touch -d "@$epoch" "$context/a"
+[ -n "$iidfile" ] || iidfile=$context/iid
+
+previous=$("$tool" image inspect -f '{{.Id}}' "$tag" 2>/dev/null || :)
+case $(basename "$tool") in
+podman)
+    "$tool" build --quiet --layers=false --no-cache --timestamp "$epoch" "${args[@]}" "${labels[@]}" \
+        -f "$file" --iidfile "$iidfile" -t "$tag" "$context" >/dev/null
+    ;;
+*)
+    DOCKER_BUILDKIT=0 "$tool" build --quiet --no-cache --rm --force-rm "${args[@]}" "${labels[@]}" \
+        -f "$file" --iidfile "$iidfile" -t "$tag" "$context" >/dev/null
+    ;;
+esac
+now=$("$tool" image inspect -f '{{.Id}}' "$tag")
+if [ -n "$previous" ] && [ "$previous" != "$now" ]; then
+    "$tool" rmi "$previous" >/dev/null 2>&1 || :
+fi
