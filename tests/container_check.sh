@@ -1,0 +1,194 @@
+#!/usr/bin/env bash
+# a in its container image, seen from the host, with podman or docker: the
+# image holds /a alone; a spins as the numeric non-root user, stops at once
+# by SIGKILL, ends on SIGTERM under --init, runs locked down (no capability,
+# no new privileges, the seccomp filter, a read-only root) and throttled
+# under a CPU limit; under the Kubernetes manifest (podman only) each replica
+# is as locked down and has its CPU quota, and all goes away cleanly.
+#   container_check.sh --tool PATH --binary A --source DIR --version V --description TEXT --epoch SECONDS
+# Everything it makes is named a-test-PID (its own PID) and removed whatever
+# ends it: a failure, a step past its time limit, its deadline, SIGINT,
+# SIGTERM or SIGHUP. What a run killed by SIGKILL left, the next run removes.
+# Exits 77 (skipped) where there is no container tool, no permission to use
+# it, or a runtime that cannot start a container on this machine.
+set -u
+here=$(dirname "$0")
+# shellcheck source=tests/container_lib.sh
+. "$here/container_lib.sh"
+
+tool="" binary="" src="" version="" description="" epoch=0
+while (($#)); do
+    case $1 in
+    --tool) tool=$2 ;;
+    --binary) binary=$2 ;;
+    --source) src=$2 ;;
+    --version) version=$2 ;;
+    --description) description=$2 ;;
+    --epoch) epoch=$2 ;;
+    *) echo "container_check.sh: unknown option $1" >&2; exit 2 ;;
+    esac
+    shift 2
+done
+run="a-test-$$"
+image="localhost/$run:$version"
+scratch=$(mktemp -d -t "$run.XXXXXX")
+cleaned=false
+
+# shellcheck disable=SC2317 # run by the traps
+cleanup() {
+    $cleaned && return
+    end_step
+    remove_run "$run" "$image"
+    rm -rf "$scratch"
+    cleaned=true
+}
+# shellcheck disable=SC2317
+interrupted() {
+    echo "FAIL: interrupted by SIG$1 while: $doing"
+    exit $((128 + $2))
+}
+finish() {
+    if [ "$failures" -gt 0 ]; then
+        echo "$failures check(s) failed"
+        exit 1
+    fi
+    echo "all container checks passed"
+    exit 0
+}
+trap 'cleanup; end_watchdog' EXIT
+on_signals interrupted
+deadline 200
+
+usable_or_skip
+remove_stale_runs
+
+echo "== the image, from this build, as the image target builds it, tagged $image"
+step "$slow_limit" "building the image" bash "$src/cmake/image.sh" --tool "$tool" --binary "$binary" \
+    --containerfile "$src/Containerfile" --tag "$image" --epoch "$epoch" --version "$version" \
+    --description "$description" --iidfile "$scratch/iid" || { fail "the image did not build"; finish; }
+built=$(id_of <"$scratch/iid")
+note "$image: $(t image inspect -f '{{.Size}}' "$image") bytes, stop signal $(t image inspect -f '{{.Config.StopSignal}}' "$image"), user $(t image inspect -f '{{.Config.User}}' "$image")"
+# The container runs the image just built, not another of the same name.
+runs_built() {
+    local id
+    id=$(t inspect -f '{{.Image}}' "$1" | id_of)
+    [ "$id" = "$built" ] || fail "$1 runs image $id, not $built built from $binary"
+}
+
+echo "== its content: /a alone, 0755, owned by root"
+if t image save -o "$scratch/image.tar" "$image" >/dev/null 2>&1; then
+    layers=$(tar -xOf "$scratch/image.tar" manifest.json | sed 's/.*"Layers":\[\([^]]*\)\].*/\1/' | tr ',' '\n' | tr -d '"')
+    content=""
+    for layer in $layers; do
+        content+=$(tar -xOf "$scratch/image.tar" "$layer" | tar --numeric-owner -tvf - | awk '{ print $1, $2, $NF }')
+    done
+    note "$content"
+    [ "$content" = "-rwxr-xr-x 0/0 a" ] || fail "the image holds more or other than /a, 0755, root's: $content"
+    rm -f "$scratch/image.tar"
+else
+    fail "$(basename "$tool") image save failed"
+fi
+
+echo "== run: it spins as the numeric non-root user"
+if ! t run -d --name "$run-plain" "$image" >/dev/null; then
+    hint
+    echo "SKIPPED: $tool cannot start a container on this machine"
+    exit "$SKIP"
+fi
+runs_built "$run-plain"
+pid=$(host_pid "$run-plain")
+spins "$pid" || fail "the container's process does not spin"
+[ "$(uids "$pid")" = "65534 65534 65534 65534" ] || fail "it runs as uids $(uids "$pid"), not 65534"
+
+echo "== stop: at once, by SIGKILL, with no wait for the grace period"
+start=$(date +%s%N)
+t stop --time 30 "$run-plain" >/dev/null || fail "stop failed"
+took=$((($(date +%s%N) - start) / 1000000))
+code=$(t inspect -f '{{.State.ExitCode}}' "$run-plain")
+note "stopped after $took ms, exit code $code"
+[ "$code" = 137 ] || fail "exit code $code, not 137 (128 + SIGKILL)"
+[ "$took" -lt 10000 ] || fail "stopping took $took ms: it waited for the 30 s grace period"
+t rm -f "$run-plain" >/dev/null
+
+echo "== under --init: SIGTERM to the container ends it at once, through the init"
+if t run -d --init --name "$run-init" "$image" >/dev/null; then
+    runs_built "$run-init"
+    start=$(date +%s%N)
+    t kill --signal TERM "$run-init" >/dev/null || fail "kill --signal TERM failed"
+    code=$(t wait "$run-init")
+    took=$((($(date +%s%N) - start) / 1000000))
+    note "ended after $took ms, exit code $code"
+    [ "$code" = 143 ] || fail "exit code $code, not 143 (128 + SIGTERM)"
+    [ "$took" -lt 10000 ] || fail "ending took $took ms"
+    t rm -f "$run-init" >/dev/null
+else
+    fail "run --init failed (podman takes its init from catatonit, docker its docker-init)"
+fi
+
+echo "== locked down and limited to half a processor: it spins, throttled"
+if t run -d --name "$run-locked" --read-only --cap-drop ALL --security-opt no-new-privileges \
+        --network none --cpus 0.5 "$image" >/dev/null; then
+    runs_built "$run-locked"
+    pid=$(host_pid "$run-locked")
+    spins "$pid" || fail "the locked-down container's process does not spin"
+    [ "$(uids "$pid")" = "65534 65534 65534 65534" ] || fail "it runs as uids $(uids "$pid"), not 65534"
+    locked_down "the locked-down container" "$pid"
+    cg=$(cpu_cgroup "$pid")
+    u0=$(stat_field "$pid" 14) t0=$(date +%s%N)
+    has_throttled() { [ "$(throttled "$cg")" -gt 0 ]; }
+    wait_until 10 has_throttled
+    sleep 1
+    u1=$(stat_field "$pid" 14) t1=$(date +%s%N)
+    has_throttled || fail "no throttled period in $cg/cpu.stat"
+    note "throttled periods: $(throttled "$cg"); share of a processor: $(awk -v u=$((u1 - u0)) -v t=$((t1 - t0)) -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.2f", u / hz / (t / 1e9) }')"
+    t rm -f "$run-locked" >/dev/null
+else
+    fail "run with the locked-down options failed"
+fi
+
+echo "== the Kubernetes manifest, as a copy named $run that runs $image"
+want_image=$(sed -n 's/^ *image: *//p' "$src/deployment.yaml")
+[ "$want_image" = "localhost/a:$version" ] || fail "the manifest names the image $want_image, not localhost/a:$version"
+if ! is_podman; then
+    note "not played: $(basename "$tool") has no kube play"
+else
+    replicas=$(sed -n 's/^ *replicas: *//p' "$src/deployment.yaml")
+    grace=$(sed -n 's/^ *terminationGracePeriodSeconds: *//p' "$src/deployment.yaml")
+    # Away from the source tree: kube play builds an image from a folder of its name.
+    sed -e "s/^  name: a\$/  name: $run/" -e "s|^\( *image: \).*|\1$image|" "$src/deployment.yaml" >"$scratch/deployment.yaml"
+    cd "$scratch" || exit 1
+    if t_slow kube play "$scratch/deployment.yaml" >/dev/null; then
+        names=$(t ps --format '{{.Names}}' | grep -E "^$run-pod-[0-9]+-a\$")
+        [ "$(echo "$names" | grep -c .)" = "$replicas" ] || fail "$replicas replicas wanted, running: $names"
+        cgroups=()
+        for n in $names; do
+            runs_built "$n"
+            pid=$(host_pid "$n")
+            spins "$pid" || fail "replica $n does not spin"
+            [ "$(uids "$pid")" = "65534 65534 65534 65534" ] || fail "replica $n runs as uids $(uids "$pid")"
+            locked_down "replica $n" "$pid"
+            cg=$(cpu_cgroup "$pid")
+            cgroups+=("$cg")
+            note "$n: host PID $pid, CPU quota $(quota "$cg") per period, stop timeout $(t inspect -f '{{.Config.StopTimeout}}' "$n") s (the manifest's grace period: $grace s, not carried by kube play)"
+            [ "$(quota "$cg")" = 50000 ] || fail "replica $n has CPU quota $(quota "$cg"), not 50000 for 500m"
+        done
+        t_slow kube down "$scratch/deployment.yaml" >/dev/null || fail "kube down failed"
+        left=$(t ps -a --format '{{.Names}}' | grep -E "^$run-pod-[0-9]+-a\$")
+        [ -z "$left" ] || fail "containers left after kube down: $left"
+        pods=$(t pod ps --format '{{.Name}}' | grep -E "^$run-pod-[0-9]+\$")
+        [ -z "$pods" ] || fail "pods left after kube down: $pods"
+        for cg in "${cgroups[@]}"; do
+            [ ! -d "$cg" ] || fail "cgroup left after kube down: $cg"
+        done
+    else
+        fail "kube play failed"
+    fi
+    cd - >/dev/null || exit 1
+fi
+
+echo "== nothing of this run is left"
+cleanup
+left=$(t ps -a --format '{{.Names}}' | grep -E "^$run-")
+[ -z "$left" ] || fail "containers left: $left"
+! t image inspect "$image" >/dev/null 2>&1 || fail "image $image left"
+finish

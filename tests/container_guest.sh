@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# The container checks as a guest on the user's machine: two of them at once
+# beside the user's own image and (podman) deployment, which stay as they
+# were. Where the user has none, stand-ins are made in the user's name,
+# labelled as this run's, and removed; a later run removes them too should
+# this one be killed, and never takes them for the user's.
+#   container_guest.sh --user-image TAG CHECK-OPTIONS...
+# CHECK-OPTIONS are container_check.sh's, passed on to each check.
+set -u
+here=$(dirname "$0")
+# shellcheck source=tests/container_lib.sh
+. "$here/container_lib.sh"
+
+user_image="" tool="" binary="" src="" version="" epoch=0
+check_options=()
+while (($#)); do
+    case $1 in
+    --user-image) user_image=$2; shift 2; continue ;;
+    --tool) tool=$2 ;;
+    --binary) binary=$2 ;;
+    --source) src=$2 ;;
+    --version) version=$2 ;;
+    --epoch) epoch=$2 ;;
+    esac
+    check_options+=("$1" "$2")
+    shift 2
+done
+scratch=$(mktemp -d -t "a-test-$$.XXXXXX")
+made_image=false made_pods=false
+checks=()
+
+# shellcheck disable=SC2317 # run by the traps
+cleanup() {
+    local c
+    end_step
+    # The checks clean up after themselves on SIGTERM.
+    for c in "${checks[@]}"; do kill -TERM "$c" 2>/dev/null; done
+    for c in "${checks[@]}"; do
+        wait_until 120 eval "! kill -0 $c 2>/dev/null" || kill -KILL "$c" 2>/dev/null
+    done
+    checks=()
+    if $made_pods; then
+        for c in $(t pod ps --filter "label=$stand_in_label=$$" --format '{{.Name}}'); do t pod rm -f "$c" >/dev/null; done
+        made_pods=false
+    fi
+    if $made_image; then t rmi -f "$user_image" >/dev/null; made_image=false; fi
+    rm -rf "$scratch"
+}
+# shellcheck disable=SC2317
+interrupted() {
+    echo "FAIL: interrupted by SIG$1 while: $doing"
+    exit $((128 + $2))
+}
+trap 'cleanup; end_watchdog' EXIT
+on_signals interrupted
+deadline 270
+
+usable_or_skip
+remove_stale_runs
+
+if ! t image inspect "$user_image" >/dev/null 2>&1; then
+    # As the image target would make it, marked as this run's.
+    step "$slow_limit" "building the stand-in image" bash "$src/cmake/image.sh" --tool "$tool" --binary "$binary" \
+        --containerfile "$src/Containerfile" --tag "$user_image" --epoch "$epoch" --version "$version" \
+        --label "$stand_in_label=$$" || { echo "FAIL: the stand-in image did not build"; exit 1; }
+    made_image=true
+fi
+image_before=$(t image inspect -f '{{.Id}}' "$user_image")
+if is_podman && [ -z "$(user_pods)" ]; then
+    # The user's deployment, as the README plays it, its pods labelled ours.
+    sed -e "s|^\( *image: \).*|\1$user_image|" \
+        -e "/^  template:/,/^    spec:/s/^\(        app: a\)\$/\1\n        $stand_in_label: \"$$\"/" \
+        "$src/deployment.yaml" >"$scratch/deployment.yaml"
+    made_pods=true
+    doing="kube play of the stand-in deployment"
+    if ! (cd "$scratch" && t_slow kube play "$scratch/deployment.yaml" >/dev/null 2>&1); then
+        hint
+        echo "SKIPPED: $tool cannot start the user's deployment here"
+        exit "$SKIP"
+    fi
+fi
+# Those running: the same before and after, by ID.
+user_containers() {
+    local c
+    if is_podman; then
+        for c in $(t pod ps --format '{{.Name}}' | grep -E '^a-pod-[0-9]+$'); do
+            t ps --filter "pod=$c" --format '{{.ID}} {{.Names}}'
+        done | sort
+    fi
+    t ps --filter "ancestor=$user_image" --format '{{.ID}} {{.Names}}' | sort
+}
+containers_before=$(user_containers)
+dangling_before=$(t images -q --filter dangling=true | sort)
+
+for job in one two; do
+    bash "$here/container_check.sh" "${check_options[@]}" >"$scratch/$job.log" 2>&1 &
+    checks+=($!)
+done
+doing="the two checks"
+for job in one two; do
+    rc=0
+    wait "${checks[0]}" || rc=$?
+    checks=("${checks[@]:1}")
+    sed "s/^/  [$job] /" "$scratch/$job.log"
+    [ "$rc" = "$SKIP" ] && { echo "SKIPPED: the check skipped: $(grep SKIPPED "$scratch/$job.log")"; exit "$SKIP"; }
+    [ "$rc" = 0 ] || fail "check $job, run beside another, failed"
+done
+
+[ "$(t image inspect -f '{{.Id}}' "$user_image" 2>/dev/null)" = "$image_before" ] ||
+    fail "the user's image $user_image was replaced or removed"
+[ "$(user_containers)" = "$containers_before" ] ||
+    fail "the user's containers changed: before: $containers_before; after: $(user_containers)"
+new_dangling=$(comm -13 <(echo "$dangling_before") <(t images -q --filter dangling=true | sort))
+[ -z "$new_dangling" ] || fail "untagged images left behind: $new_dangling"
+if [ "$failures" -gt 0 ]; then
+    echo "$failures check(s) failed"
+    exit 1
+fi
+echo "all guest checks passed"

@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# A container check interrupted leaves nothing behind: SIGINT to its process
+# group (Ctrl-C) while kube play runs (podman) and while a container runs,
+# and SIGKILL, after which the next run removes what the killed one left.
+# Nothing of those runs remains (containers, pods, images, untagged images,
+# cgroups), and the user's own image and containers are as they were.
+#   container_interrupt.sh CHECK-OPTIONS...   (container_check.sh's)
+set -u
+here=$(dirname "$0")
+# shellcheck source=tests/container_lib.sh
+. "$here/container_lib.sh"
+
+options=("$@")
+tool=""
+while (($#)); do
+    [ "$1" = --tool ] && tool=$2
+    shift 2
+done
+logs=$(mktemp -d -t "a-test-$$.XXXXXX")
+check=""
+
+# shellcheck disable=SC2317 # run by the traps
+cleanup() {
+    end_step
+    if [ -n "$check" ]; then
+        kill -TERM -- "-$check" 2>/dev/null
+        wait_until 120 eval "! kill -0 $check 2>/dev/null" || kill -KILL -- "-$check" 2>/dev/null
+    fi
+    rm -rf "$logs"
+}
+# shellcheck disable=SC2317
+interrupted() {
+    echo "FAIL: interrupted by SIG$1 while: $doing"
+    exit $((128 + $2))
+}
+trap 'cleanup; end_watchdog' EXIT
+on_signals interrupted
+deadline 500
+
+usable_or_skip
+user_state() {
+    # podman's own pause image, made at its first pod, is no user's.
+    t images --format '{{.ID}} {{.Repository}}:{{.Tag}}' | grep -v -e 'a-test-' -e 'podman-pause' | sort
+    t ps -a --format '{{.ID}} {{.Names}} {{.Status}}' | grep -v 'a-test-' | awk '{ print $1, $2 }' | sort
+}
+before=$(user_state)
+dangling_before=$(t images -q --filter dangling=true | sort)
+
+# start NAME: a check in a process group of its own, as a terminal's shell
+# starts it: SIGINT and SIGQUIT at their defaults, which this script's
+# background jobs would otherwise ignore.
+start() {
+    env --default-signal=INT,QUIT setsid bash "$here/container_check.sh" "${options[@]}" >"$logs/$1.log" 2>&1 &
+    check=$!
+}
+# The check's run is at the moment WHAT; the host's cgroup of its container
+# NAME, if one runs, is kept to look at later.
+kept_cgroups=()
+reached() {
+    local what=$1 name=$2 pid
+    case $what in
+    kube-play) pgrep -f "kube play .*a-test-$check\." >/dev/null ;;
+    container)
+        pid=$(t inspect -f '{{.State.Pid}}' "a-test-$check-$name" 2>/dev/null) &&
+            [ -n "$pid" ] && [ "$pid" != 0 ] && kept_cgroups+=("$(cpu_cgroup "$pid")")
+        ;;
+    esac
+}
+nothing_left_of() {
+    local run=$1 left cg
+    left=$({
+        t ps -a --format '{{.Names}}'
+        is_podman && t pod ps --format '{{.Name}}'
+        t images --format '{{.Repository}}'
+    } | grep -E "^(localhost/)?$run(-|$)")
+    [ -z "$left" ] || fail "left of $run: $left"
+    for cg in "${kept_cgroups[@]}"; do [ ! -d "$cg" ] || fail "cgroup left of $run: $cg"; done
+    kept_cgroups=()
+}
+
+# interrupt NAME SIGNAL WHAT CONTAINER: a check, signalled once it reaches WHAT.
+interrupt() {
+    local name=$1 sig=$2 what=$3 container=$4 run rc=0
+    echo "== $name: SIG$sig while $what runs"
+    start "$name"
+    run="a-test-$check"
+    doing="waiting for $run to reach $what"
+    if ! wait_until 120 reached "$what" "$container"; then
+        fail "$run never reached $what:"
+        sed 's/^/    /' "$logs/$name.log"
+    fi
+    kill "-$sig" -- "-$check"
+    doing="waiting for $run to end"
+    wait_until 150 eval "! kill -0 $check 2>/dev/null" || fail "$run did not end within 150 s of SIG$sig"
+    wait "$check" 2>/dev/null || rc=$?
+    check=""
+    sed 's/^/    /' "$logs/$name.log" | tail -n 3
+    if [ "$sig" = KILL ]; then
+        echo "== the next run removes what $run left"
+        step 240 "the next run" bash "$here/container_check.sh" "${options[@]}" >"$logs/next.log" 2>&1 ||
+            fail "the next run failed: $(tail -n 5 "$logs/next.log")"
+        grep -F "run ${run#a-test-} left" "$logs/next.log" | sed 's/^/  /'
+    else
+        [ "$rc" = $((128 + $(kill -l "$sig"))) ] || fail "$run ended with $rc, not 128 + SIG$sig"
+    fi
+    nothing_left_of "$run"
+}
+
+if is_podman; then
+    interrupt while-kube-play INT kube-play ""
+fi
+interrupt while-a-container-runs INT container plain
+interrupt killed KILL container plain
+
+[ "$(user_state)" = "$before" ] || fail "the user's images or containers changed: before:
+$before
+after:
+$(user_state)"
+new_dangling=$(comm -13 <(echo "$dangling_before") <(t images -q --filter dangling=true | sort))
+[ -z "$new_dangling" ] || fail "untagged images left behind: $new_dangling"
+if [ "$failures" -gt 0 ]; then
+    echo "$failures check(s) failed"
+    exit 1
+fi
+echo "all interruptions left nothing behind"

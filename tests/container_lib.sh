@@ -1,0 +1,177 @@
+# What the container scripts share: sourced, not run. Each sets `tool` (the
+# path of podman or docker) before it calls these.
+# shellcheck shell=bash
+# shellcheck disable=SC2034 # doing and the limits are the sourcing scripts' too
+# shellcheck source=tests/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+
+# What a run makes is named after it, a-test-PID; stand-ins that the guest
+# makes in the user's name carry this label, with its PID. Either is removed
+# by a later run once that process is gone, and nothing else ever is.
+stand_in_label=a-test.stand-in
+step_limit=60 # seconds for one call of the tool; building or playing takes longer
+slow_limit=180
+doing="starting"
+step_pid=""
+failures=0
+
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+note() { echo "  $*"; }
+is_podman() { [ "$(basename "$tool")" = podman ]; }
+
+# step SECONDS WHAT CMD...: CMD, ended if it has not finished within SECONDS;
+# then the step fails, saying WHAT it was. In the background and waited for,
+# so that a signal's trap runs at once.
+step() {
+    local limit=$1 what=$2 rc=0
+    shift 2
+    doing=$what
+    timeout --foreground -k 5 "$limit" "$@" &
+    step_pid=$!
+    wait "$step_pid" || rc=$?
+    step_pid=""
+    if [ "$rc" = 124 ] || [ "$rc" = 137 ]; then
+        echo "FAIL: $what: no answer within $limit s" >&2
+    fi
+    return "$rc"
+}
+t() { step "$step_limit" "$(basename "$tool") $*" "$tool" "$@"; }
+t_slow() { step "$slow_limit" "$(basename "$tool") $*" "$tool" "$@"; }
+
+# The whole run within SECONDS: past them it is sent SIGTERM, and its trap
+# cleans up. `read -t` on a pipe that never ends waits with no process of
+# its own to leave behind.
+watchdog=""
+deadline() {
+    local me=$$
+    (read -r -t "$1" <> <(:); kill -TERM "$me") >/dev/null 2>&1 &
+    watchdog=$!
+}
+end_watchdog() { [ -z "$watchdog" ] || kill "$watchdog" 2>/dev/null; watchdog=""; }
+
+# on_signals HANDLER: HANDLER NAME NUMBER runs once on SIGINT, SIGTERM or
+# SIGHUP; further ones are ignored while it cleans up.
+on_signals() {
+    local handler=$1
+    # shellcheck disable=SC2064 # the handler's name, now
+    trap "trap '' INT TERM HUP; $handler INT 2" INT
+    # shellcheck disable=SC2064
+    trap "trap '' INT TERM HUP; $handler TERM 15" TERM
+    # shellcheck disable=SC2064
+    trap "trap '' INT TERM HUP; $handler HUP 1" HUP
+}
+# A step still running when a signal came is ended first.
+end_step() { [ -z "$step_pid" ] || { kill -TERM "$step_pid" 2>/dev/null; wait "$step_pid" 2>/dev/null; step_pid=""; }; }
+
+id_of() { sed 's/^sha256://'; }
+host_pid() { t inspect -f '{{.State.Pid}}' "$1"; }
+uids() { awk '/^Uid:/ { print $2, $3, $4, $5 }' "/proc/$1/status"; }
+status_of() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
+# The folder of the cgroup that holds the process's CPU controller.
+cpu_cgroup() {
+    local line ctl path
+    while IFS= read -r line; do
+        ctl=${line#*:}; ctl=${ctl%%:*}; path=${line#*:*:}
+        case ",$ctl," in *,cpu,*) echo "/sys/fs/cgroup/$ctl$path"; return ;; esac
+    done <"/proc/$1/cgroup"
+    path=$(sed -n 's/^0:://p' "/proc/$1/cgroup")
+    [ -d /sys/fs/cgroup/unified ] && echo "/sys/fs/cgroup/unified$path" || echo "/sys/fs/cgroup$path"
+}
+throttled() { awk '$1 == "nr_throttled" { print $2 }' "$1/cpu.stat"; }
+quota() {
+    if [ -f "$1/cpu.cfs_quota_us" ]; then cat "$1/cpu.cfs_quota_us"; else cut -d' ' -f1 "$1/cpu.max"; fi
+}
+
+# locked_down WHO PID: what the locked-down run and the manifest promise of
+# the process: no capability in any set, no new privileges, the runtime's
+# seccomp filter, a read-only root.
+locked_down() {
+    local who=$1 pid=$2 set value root
+    for set in CapInh CapPrm CapEff CapBnd CapAmb; do
+        value=$(status_of "$pid" "$set")
+        [ "$value" = 0000000000000000 ] || fail "$who keeps capabilities: $set $value"
+    done
+    [ "$(status_of "$pid" NoNewPrivs)" = 1 ] || fail "$who may gain privileges: NoNewPrivs $(status_of "$pid" NoNewPrivs)"
+    [ "$(status_of "$pid" Seccomp)" = 2 ] || fail "$who runs without a seccomp filter: Seccomp $(status_of "$pid" Seccomp)"
+    root=$(awk '$5 == "/" { print $6 }' "/proc/$pid/mountinfo")
+    case ",$root," in *,ro,*) ;; *) fail "$who's root is not read-only: $root" ;; esac
+}
+
+# Whether the run whose PID is given is still going: a process of that ID
+# that is one of these scripts.
+run_is_alive() {
+    [ -r "/proc/$1/cmdline" ] && tr '\0' ' ' <"/proc/$1/cmdline" | grep -q 'container_'
+}
+
+# Removes everything named after the run NAME (a-test-PID): pods, containers,
+# its image, and IMAGE by name where given (a listing may miss an image that
+# another podman is writing beside it).
+remove_run() {
+    local name=$1 n
+    if [ -n "${2:-}" ] && t image inspect "$2" >/dev/null 2>&1; then
+        t rmi -f "$2" >/dev/null || echo "  could not remove $2"
+    fi
+    if is_podman; then
+        for n in $(t pod ps --format '{{.Name}}' | grep -E "^$name-"); do t pod rm -f "$n" >/dev/null; done
+    fi
+    for n in $(t ps -a --format '{{.Names}}' | grep -E "^$name(-|$)"); do t rm -f "$n" >/dev/null; done
+    for n in $(t images --format '{{.Repository}}:{{.Tag}}' | grep -E "(^|/)$name:"); do t rmi -f "$n" >/dev/null || echo "  could not remove $n"; done
+}
+
+# What runs that are gone left: their own things, and their stand-ins.
+remove_stale_runs() {
+    local pid what
+    for pid in $( {
+        t ps -a --format '{{.Names}}'
+        is_podman && t pod ps --format '{{.Name}}'
+        t images --format '{{.Repository}}'
+    } 2>/dev/null | grep -oE 'a-test-[0-9]+' | sed 's/^a-test-//' | sort -u); do
+        run_is_alive "$pid" && continue
+        note "removing what run $pid left: it is gone"
+        remove_run "a-test-$pid"
+    done
+    if is_podman; then
+        for what in $(t pod ps --filter "label=$stand_in_label" --format '{{.Name}}'); do
+            pid=$(t pod inspect -f "{{index .Labels \"$stand_in_label\"}}" "$what")
+            run_is_alive "$pid" && continue
+            note "removing the stand-in pod $what that run $pid made: it is gone"
+            t pod rm -f "$what" >/dev/null
+        done
+    fi
+    for what in $(t images --filter "label=$stand_in_label" --format '{{.ID}}'); do
+        pid=$(t image inspect -f "{{index .Config.Labels \"$stand_in_label\"}}" "$what")
+        run_is_alive "$pid" && continue
+        note "removing the stand-in image $what that run $pid made: it is gone"
+        t rmi -f "$what" >/dev/null
+    done
+}
+
+# The user's own replicas of deployment.yaml (podman): pods a-pod-N that are
+# no stand-ins.
+user_pods() {
+    local p
+    is_podman || return 0
+    for p in $(t pod ps --format '{{.Name}}' | grep -E '^a-pod-[0-9]+$'); do
+        [ -z "$(t pod inspect -f "{{index .Labels \"$stand_in_label\"}}" "$p")" ] && echo "$p"
+    done
+}
+
+# Says whether the tool can be used here; exits SKIP where not.
+usable_or_skip() {
+    local info
+    if [ -z "$tool" ] || ! command -v "$tool" >/dev/null; then
+        echo "SKIPPED: neither podman nor docker was found at configure time"
+        exit "$SKIP"
+    fi
+    if ! info=$(timeout 60 "$tool" info 2>&1); then
+        echo "SKIPPED: $tool cannot be used here: $(echo "$info" | tail -n 3)"
+        exit "$SKIP"
+    fi
+}
+hint() {
+    if is_podman; then
+        note "where podman's runtime refuses this machine (crun with hybrid cgroups, default ulimits above the"
+        note "hard limits), point CONTAINERS_CONF at a containers.conf with runtime = \"runc\" and lower"
+        note "default_ulimits: see the README's Test section"
+    fi
+}
