@@ -78,11 +78,10 @@ runs_built() {
 echo "== its content: /a alone, 0755, owned by root"
 if t image save -o "$scratch/image.tar" "$image" >/dev/null 2>&1; then
     layers=$(tar -xOf "$scratch/image.tar" manifest.json | sed 's/.*"Layers":\[\([^]]*\)\].*/\1/' | tr ',' '\n' | tr -d '"')
-    content=""
-    for layer in $layers; do
-        content+=$(tar -xOf "$scratch/image.tar" "$layer" | tar --numeric-owner -tvf - | awk '{ print $1, $2, $NF }')
-    done
-    note "$content"
+    content=$(for layer in $layers; do
+        tar -xOf "$scratch/image.tar" "$layer" | tar --numeric-owner -tvf - | awk '{ print $1, $2, $NF }'
+    done)
+    note "$(echo "$content" | tr '\n' ';')"
     [ "$content" = "-rwxr-xr-x 0/0 a" ] || fail "the image holds more or other than /a, 0755, root's: $content"
     rm -f "$scratch/image.tar"
 else
