@@ -33,12 +33,13 @@ run="a-test-$$"
 image="localhost/$run:$version"
 scratch=$(mktemp -d -t "$run.XXXXXX")
 cleaned=false
+built=""
 
 # shellcheck disable=SC2317 # run by the traps
 cleanup() {
     $cleaned && return
     end_step
-    remove_run "$run" "$image"
+    remove_run "$run" "$image" "$built"
     rm -rf "$scratch"
     cleaned=true
 }

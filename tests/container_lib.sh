@@ -104,18 +104,36 @@ run_is_alive() {
 }
 
 # Removes everything named after the run NAME (a-test-PID): pods, containers,
-# its image, and IMAGE by name where given (a listing may miss an image that
-# another podman is writing beside it).
+# its image; and where given, its image by name and by ID, with the
+# containers made from it. A client ended mid-call may leave its daemon to
+# finish the call a moment later, so it looks again until a pass finds
+# nothing.
 remove_run() {
-    local name=$1 n
-    if [ -n "${2:-}" ] && t image inspect "$2" >/dev/null 2>&1; then
-        t rmi -f "$2" >/dev/null || echo "  could not remove $2"
-    fi
-    if is_podman; then
-        for n in $(t pod ps --format '{{.Name}}' | grep -E "^$name-"); do t pod rm -f "$n" >/dev/null; done
-    fi
-    for n in $(t ps -a --format '{{.Names}}' | grep -E "^$name(-|$)"); do t rm -f "$n" >/dev/null; done
-    for n in $(t images --format '{{.Repository}}:{{.Tag}}' | grep -E "(^|/)$name:"); do t rmi -f "$n" >/dev/null || echo "  could not remove $n"; done
+    local name=$1 image=${2:-} id=${3:-} pass found n
+    for pass in 1 2 3 4 5; do
+        found=false
+        if is_podman; then
+            for n in $(t pod ps --format '{{.Name}}' | grep -E "^$name-"); do
+                t pod rm -f "$n" >/dev/null; found=true
+            done
+        fi
+        for n in $( {
+            t ps -a --format '{{.Names}}' | grep -E "^$name(-|$)"
+            [ -z "$id" ] || t ps -a -q --filter "ancestor=$id"
+        } | sort -u); do
+            t rm -f "$n" >/dev/null; found=true
+        done
+        for n in $( {
+            t images --format '{{.Repository}}:{{.Tag}}' | grep -E "(^|/)$name:"
+            [ -z "$image" ] || ! t image inspect "$image" >/dev/null 2>&1 || echo "$image"
+            [ -z "$id" ] || ! t image inspect "$id" >/dev/null 2>&1 || echo "$id"
+        } | sort -u); do
+            t rmi -f "$n" >/dev/null 2>&1; found=true
+        done
+        $found || return 0
+        ((pass < 5)) && sleep 1
+    done
+    echo "  $name: still removing after $pass passes"
 }
 
 # What runs that are gone left: their own things, and their stand-ins.
