@@ -1,0 +1,23 @@
+# What the CI scripts share: sourced, not run.
+# shellcheck shell=bash
+
+# ctest, failing where a case was skipped as well as where one failed: CI's
+# machine gives every case what it needs.
+run_ctest() {
+    local log rc=0
+    log=$(mktemp)
+    ctest "$@" --no-tests=error --output-on-failure -j "$(nproc)" 2>&1 | tee "$log" || rc=1
+    if [ "$rc" = 0 ] && grep -q '(Skipped)' "$log"; then
+        echo "skipped cases: in CI every case must run"
+        rc=1
+    fi
+    rm -f "$log"
+    return "$rc"
+}
+
+# A copy that is still running after a second was running; timeout says 124.
+runs() {
+    local rc=0
+    timeout 1 "$1" </dev/null || rc=$?
+    [ "$rc" = 124 ] || { echo "$1 ended with $rc instead of spinning"; return 1; }
+}
