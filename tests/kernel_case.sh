@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# a on a real kernel: boots one of the kernels that kernels.sh fetched under
+# qemu-system-x86_64 (software emulation), with -smp 2 and again with nosmp,
+# from an initramfs that holds the suite's static init and a alone. Fails on
+# any verdict but pass, a missing verdict, or a boot that does not reach its
+# end and power off within its time limit.
+#   kernel_case.sh --kernel NAME --init GUEST_INIT --a A [--qemu PATH]
+# Exits 77 (skipped) where qemu or the kernel cannot be had.
+set -u
+here=$(dirname "$0")
+# shellcheck source=tests/lib.sh
+. "$here/lib.sh"
+
+kernel="" init="" a="" qemu=qemu-system-x86_64
+while (($#)); do
+    case $1 in
+    --kernel) kernel=$2 ;;
+    --init) init=$2 ;;
+    --a) a=$2 ;;
+    --qemu) qemu=$2 ;;
+    *) echo "kernel_case.sh: unknown option $1" >&2; exit 2 ;;
+    esac
+    shift 2
+done
+checks=(spins-without-yielding one-thread no-system-call signals-as-inherited sigterm-ends-it sigint-ends-it
+        stop-and-continue soft-cpu-limit-sends-sigxcpu hard-cpu-limit-kills)
+boot_limit=240 # seconds: boot, checks and power-off, under emulation on a loaded machine
+
+command -v "$qemu" >/dev/null || { echo "SKIPPED: no $qemu (Debian: apt-get install qemu-system-x86)"; exit "$SKIP"; }
+vmlinuz=$(bash "$here/kernels.sh" path "$kernel")
+[ -n "$vmlinuz" ] || { echo "SKIPPED: kernel $kernel is not fetched: run bash tests/kernels.sh fetch (Debian's packages, 20 to 100 MB each)"; exit "$SKIP"; }
+
+work=$(mktemp -d)
+qemu_pid=""
+# shellcheck disable=SC2317 # run by the traps
+cleanup() { [ -z "$qemu_pid" ] || kill -KILL "$qemu_pid" 2>/dev/null; rm -rf "$work"; }
+trap cleanup EXIT
+trap 'exit 130' INT TERM HUP
+
+mkdir "$work/root"
+cp "$init" "$work/root/init"
+cp "$a" "$work/root/a"
+(cd "$work/root" && printf 'init\na\n' | cpio -o -H newc --quiet) >"$work/initrd" ||
+    { echo "FAIL: cannot make the initramfs"; exit 1; }
+
+failures=0
+for cpus in smp2 nosmp; do
+    smp=(-smp 2) append="console=ttyS0 panic=-1 quiet"
+    [ "$cpus" = nosmp ] && smp=(-smp 1) append="$append nosmp"
+    log=$work/$cpus.log
+    echo "== $kernel ($(basename "$(readlink -f "$(dirname "$vmlinuz")")")), $cpus"
+    start=$SECONDS
+    timeout -k 5 "$boot_limit" "$qemu" -nodefaults -no-user-config -machine q35 -m 256 "${smp[@]}" \
+        -display none -serial "file:$log" -no-reboot -kernel "$vmlinuz" -initrd "$work/initrd" -append "$append" &
+    qemu_pid=$!
+    rc=0
+    wait "$qemu_pid" || rc=$?
+    qemu_pid=""
+    # The serial console ends its lines with CR LF.
+    tr -d '\r' <"$log" >"$log.txt" && log=$log.txt
+    grep -E '^verdict' "$log" | sed 's/^/  /'
+    if [ "$rc" = 124 ] || [ "$rc" = 137 ]; then
+        echo "FAIL: $cpus: no power-off within $boot_limit s; the console's last lines:"
+        tail -n 5 "$log" | sed 's/^/    /'
+        failures=$((failures + 1))
+        continue
+    fi
+    [ "$rc" = 0 ] || { echo "FAIL: $cpus: qemu ended with $rc"; failures=$((failures + 1)); }
+    for c in "${checks[@]}"; do
+        grep -qx "verdict $c pass" "$log" || { echo "FAIL: $cpus: $c did not pass"; failures=$((failures + 1)); }
+    done
+    grep -q '^verdicts done' "$log" || { echo "FAIL: $cpus: the checks did not reach their end"; failures=$((failures + 1)); }
+    if grep -qE 'Kernel panic|^verdict [a-z-]+ fail' "$log"; then
+        grep -E 'Kernel panic|^verdict [a-z-]+ fail' "$log" | sed 's/^/  FAIL: /'
+        failures=$((failures + 1))
+    fi
+    echo "  booted, checked and powered off in $((SECONDS - start)) s"
+done
+[ "$failures" = 0 ] || { echo "$failures failure(s)"; exit 1; }
+echo "every check passed on $kernel"

@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# The kernels that the Kernel cases boot: Debian's 5.10 (bullseye), 6.1 and
+# 6.12 (bookworm), each generic, cloud and PREEMPT_RT. Only each package's
+# vmlinuz is kept, in a cache outside the clone, keyed by the package's
+# version, so that a second fetch downloads nothing. Nothing is installed,
+# and the system's apt is not touched: the packages come through an APT
+# configuration of this script's own, whose sources are this machine's own
+# (the same mirrors), bullseye's derived from bookworm's.
+#   kernels.sh fetch            fetches what the cache lacks; with every kernel
+#                               cached, it asks nothing of the mirror
+#   kernels.sh refresh          looks for newer packages, and fetches them
+#   kernels.sh list             each kernel's name and its vmlinuz, or "missing"
+#   kernels.sh path NAME        the vmlinuz of NAME (5.10-amd64, 6.12-rt-amd64, ...), or nothing
+# The cache is $A_KERNEL_CACHE, else ${XDG_CACHE_HOME:-~/.cache}/a/kernels.
+set -euo pipefail
+cache=${A_KERNEL_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/a/kernels}
+flavours=(amd64 cloud-amd64 rt-amd64)
+# series suite package-name-pattern (FLAVOUR stands for the flavour)
+series=(
+    "5.10 bullseye ^linux-image-5\.10\.0-[0-9]+-FLAVOUR-unsigned$"
+    "6.1  bookworm ^linux-image-6\.1\.0-[0-9]+-FLAVOUR-unsigned$"
+    "6.12 bookworm ^linux-image-6\.12\.[0-9]+\+deb12-FLAVOUR-unsigned$"
+)
+
+names() {
+    local s f
+    for s in "${series[@]}"; do
+        for f in "${flavours[@]}"; do echo "${s%% *}-$f"; done
+    done
+}
+vmlinuz() { [ -f "$cache/$1/current/vmlinuz" ] && echo "$cache/$1/current/vmlinuz"; }
+
+# An APT of this script's own for SUITE: the machine's sources with their
+# suite replaced, its own state and cache.
+private_apt() {
+    local suite=$1 dir=$cache/apt/$1 uri release
+    mkdir -p "$dir/state/lists/partial" "$dir/cache/archives/partial" "$dir/parts"
+    : >"$dir/state/status"
+    : >"$dir/sources.list"
+    # shellcheck disable=SC2016 # apt's own placeholders
+    apt-get indextargets --format '$(REPO_URI) $(RELEASE)' 2>/dev/null | sort -u | while read -r uri release; do
+        case $release in
+        bookworm) echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $uri $suite main" ;;
+        bookworm-security) echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $uri $suite-security main" ;;
+        esac
+    done >"$dir/sources.list"
+    [ -s "$dir/sources.list" ] || { echo "kernels.sh: this machine's apt has no bookworm sources to derive $suite's from" >&2; return 1; }
+    cat >"$dir/apt.conf" <<CONF
+Dir::State "$dir/state";
+Dir::State::status "$dir/state/status";
+Dir::Cache "$dir/cache";
+Dir::Etc::sourcelist "$dir/sources.list";
+Dir::Etc::sourceparts "$dir/parts";
+APT::Architecture "amd64";
+Acquire::Languages "none";
+APT::Sandbox::User "root";
+CONF
+    APT_CONFIG=$dir/apt.conf apt-get update -q >/dev/null || return 1
+    echo "$dir/apt.conf"
+}
+
+all_cached() {
+    local n
+    for n in $(names); do vmlinuz "$n" >/dev/null || return 1; done
+}
+
+fetch() {
+    local s number suite pattern conf f pkg version dest work size start n
+    if [ "$1" = cached-or-fetch ] && all_cached; then
+        for n in $(names); do echo "$n: $(readlink "$cache/$n/current"), cached"; done
+        return 0
+    fi
+    # apt's sandbox user cannot write to a cache in root's home; downloads
+    # run as the caller.
+    mkdir -p "$cache"
+    for s in "${series[@]}"; do
+        read -r number suite pattern <<<"$s"
+        conf=$(private_apt "$suite") || return 1
+        for f in "${flavours[@]}"; do
+            dest=$cache/$number-$f
+            # The newest package whose file the mirror serves: an index may
+            # name one before its pool holds it.
+            version=""
+            for pkg in $(APT_CONFIG=$conf apt-cache search --names-only "${pattern/FLAVOUR/$f}" | cut -d' ' -f1 | sort -rV); do
+                version=$(APT_CONFIG=$conf apt-cache show "$pkg" | sed -n 's/^Version: //p' | sort -V | tail -n 1)
+                if [ -f "$dest/$version/vmlinuz" ]; then
+                    echo "$number-$f: $pkg $version, cached"
+                    break
+                fi
+                work=$(mktemp -d)
+                start=$SECONDS
+                if (cd "$work" && APT_CONFIG=$conf apt-get download -q "$pkg=$version" >/dev/null 2>"$work/err"); then
+                    size=$(stat -c %s "$work"/*.deb)
+                    mkdir -p "$dest/$version"
+                    dpkg-deb --fsys-tarfile "$work"/*.deb | tar -xf - -C "$work" --wildcards './boot/vmlinuz-*'
+                    mv "$work"/boot/vmlinuz-* "$dest/$version/vmlinuz"
+                    rm -rf "$work"
+                    echo "$number-$f: $pkg $version, fetched $((size / 1048576)) MB in $((SECONDS - start)) s"
+                    break
+                fi
+                echo "$number-$f: $pkg $version is not served ($(grep -o '[0-9]* *Not Found' "$work/err" | head -n 1)); trying an older one"
+                rm -rf "$work"
+                version=""
+            done
+            [ -n "$version" ] || { echo "kernels.sh: no package of $number $f in $suite could be fetched" >&2; return 1; }
+            ln -sfn "$version" "$dest/current"
+            # Older versions of the package go.
+            find "$dest" -mindepth 1 -maxdepth 1 -type d ! -name "$version" -exec rm -rf {} +
+        done
+    done
+}
+
+case ${1:-} in
+fetch) fetch cached-or-fetch ;;
+refresh) fetch refresh ;;
+list) for n in $(names); do echo "$n $(vmlinuz "$n" || echo missing)"; done ;;
+path) vmlinuz "${2:?usage: kernels.sh path NAME}" || : ;;
+*) echo "usage: kernels.sh fetch|refresh|list|path NAME" >&2; exit 2 ;;
+esac
