@@ -7,7 +7,7 @@
 
 namespace spin {
 
-::testing::AssertionResult spins(Spinner& s)
+::testing::AssertionResult spins(Child& s)
 {
     if (!s.started())
         return ::testing::AssertionFailure() << s.error();
@@ -19,7 +19,7 @@ namespace spin {
     return ::testing::AssertionSuccess();
 }
 
-::testing::AssertionResult spins_in_user_code(Spinner& s)
+::testing::AssertionResult spins_in_user_code(Child& s)
 {
     auto r = spins(s);
     if (!r)
@@ -38,7 +38,13 @@ namespace spin {
                                          << "), but it " << describe(status);
 }
 
-std::string refused(Spinner& s, Step step)
+::testing::AssertionResult ends_on(Child& s, int sig)
+{
+    s.signal(sig);
+    return ended_by(s.wait_end(), sig);
+}
+
+std::string refused(Child& s, Step step)
 {
     return s.failed_step() == step ? step_name(step) + std::string(" is refused here: ") + s.error() : "";
 }
@@ -54,7 +60,7 @@ std::string symbol_in(const std::string& path, const std::string& name, std::opt
     return found ? "" : path + " has no symbol for " + name + " at a fixed address (stripped, or position-independent)";
 }
 
-std::string traced_with_main(Launch l, std::optional<Spinner>& s, std::optional<Symbol>& main_fn)
+std::string traced_with_main(Launch l, std::optional<Child>& s, std::optional<Symbol>& main_fn)
 {
     if (std::string why = symbol_in(l.path, "main", main_fn); !why.empty())
         return why;

@@ -14,18 +14,20 @@
 namespace spin {
 
 // Started, still there after the window with no status change, and runnable.
-::testing::AssertionResult spins(Spinner& s);
+::testing::AssertionResult spins(Child& s);
 // As spins, and its user time grows past where it was.
-::testing::AssertionResult spins_in_user_code(Spinner& s);
+::testing::AssertionResult spins_in_user_code(Child& s);
 ::testing::AssertionResult ended_by(std::optional<int> status, int sig);
+// Sent `sig`, it ends by that signal within the patience.
+::testing::AssertionResult ends_on(Child& s, int sig);
 
 // What a case needs, each "" where the machine gives it, or else the reason
 // it does not: NEEDS(refused(s, Step::Trace)) skips with that reason.
-std::string refused(Spinner& s, Step step); // the launcher's set-up step was refused
+std::string refused(Child& s, Step step); // the launcher's set-up step was refused
 std::string root_for(const char* what);
 std::string symbol_in(const std::string& path, const std::string& name, std::optional<Symbol>& found);
 // `l.path` started traced, with where its main is.
-std::string traced_with_main(Launch l, std::optional<Spinner>& s, std::optional<Symbol>& main_fn);
+std::string traced_with_main(Launch l, std::optional<Child>& s, std::optional<Symbol>& main_fn);
 
 } // namespace spin
 

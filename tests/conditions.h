@@ -12,6 +12,10 @@
 
 namespace spin {
 
+// For a copy that a parent of its own starts, which the kernel does not end
+// with the runner: should the runner die too, it ends within a minute.
+inline constexpr rlimit kEndsWithinAMinute{60, 60};
+
 // x86-64's last system call in Linux 3.2, the oldest kernel `a` is for.
 inline constexpr int kLastCallOfLinux3_2 = SYS_process_vm_writev;
 

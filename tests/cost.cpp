@@ -68,11 +68,11 @@ int copies(const std::string& path, unsigned n)
     }
     std::printf("  the launcher runs ahead by %s\n", ahead);
 
-    std::vector<std::unique_ptr<Spinner>> all;
+    std::vector<std::unique_ptr<Child>> all;
     const auto t0 = Clock::now();
     // Each copy is left to reach exec by itself, among the copies before it.
     for (unsigned i = 0; i < n; ++i)
-        all.push_back(std::make_unique<Spinner>(l, false));
+        all.push_back(std::make_unique<Child>(l, false));
     for (unsigned i = 0; i < n; ++i)
         if (!all[i]->started()) {
             std::printf("copy %u did not start: %s\n", i, all[i]->error().c_str());
@@ -213,7 +213,7 @@ int main(int argc, char** argv)
     l.stdio = Stdio::DevNull;
     {
         l.traced = true;
-        Spinner traced(l);
+        Child traced(l);
         if (!traced.started()) {
             std::printf("  system calls before main: not measured, %s\n", traced.error().c_str());
         } else {
@@ -230,7 +230,7 @@ int main(int argc, char** argv)
         l.traced = false;
     }
 
-    Spinner s(l);
+    Child s(l);
     if (!s.started() || !eventually([&] { return proc_stat(s.pid()).utime > 0; })) {
         std::printf("it does not spin: %s\n", s.started() ? describe(s.wait_for(0, 0s)).c_str() : s.error().c_str());
         return 1;

@@ -1,15 +1,9 @@
 #include "launcher.h"
+#include "child.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <sched.h>
-#include <stddef.h>
 #include <sys/ioctl.h>
-#include <sys/personality.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
@@ -23,7 +17,6 @@
 #include <cstdio>
 #include <csignal>
 #include <cstring>
-#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -61,229 +54,6 @@ const char* step_name(Step s)
 
 namespace {
 
-// What the child tells the runner through the report pipe: the step that
-// failed, or (step None) the process that a parent of its own started.
-struct Report {
-    Step step;
-    int err;
-    pid_t pid;
-};
-
-// Everything the forked child needs, made before the fork: it only makes
-// system calls and allocates nothing.
-struct Plan {
-    const Launch& launch;
-    pid_t runner;
-    int report;            // write end
-    int in, out, err;      // the child's ends, for Stdio::Pipe
-    const char* terminal;  // the slave's path, for Stdio::Terminal
-    int go;                // its end of the runner's socket, for via_parent
-    char* const* argv;
-    char* const* envp;
-};
-
-[[noreturn]] void child_fail(int report, Step step)
-{
-    const Report r{step, errno, 0};
-    ssize_t ignored = write(report, &r, sizeof r);
-    (void)ignored;
-    _exit(127);
-}
-
-// Marks every descriptor above 2 close-on-exec, except the ones to pass on.
-bool keep_only(const std::vector<int>& keep, bool reopen)
-{
-    if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-        rlimit nofile{};
-        getrlimit(RLIMIT_NOFILE, &nofile);
-        const rlim_t top = nofile.rlim_cur < 65536 ? nofile.rlim_cur : 65536;
-        for (rlim_t fd = 3; fd < top; ++fd)
-            fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
-    }
-    for (int fd : keep) {
-        if (reopen) {
-            char path[64];
-            std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-            const int flags = fcntl(fd, F_GETFL);
-            const int fresh = flags < 0 ? -1 : open(path, flags);
-            if (fresh < 0 || dup2(fresh, fd) < 0)
-                return false;
-            close(fresh);
-        }
-        if (fcntl(fd, F_SETFD, 0) != 0)
-            return false;
-    }
-    return true;
-}
-
-// The kernel's own sigaction, which reaches the signals that the C library
-// keeps to itself.
-struct KernelSigaction {
-    void (*handler)(int);
-    unsigned long flags;
-    void (*restorer)();
-    unsigned long long mask;
-};
-
-bool set_disposition(int sig, void (*handler)(int))
-{
-    const KernelSigaction act{handler, 0, nullptr, 0};
-    return syscall(SYS_rt_sigaction, sig, &act, nullptr, sizeof act.mask) == 0;
-}
-
-// Fails every x86-64 system call numbered above `last` with ENOSYS.
-bool deny_calls_above(int last)
-{
-    sock_filter code[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, static_cast<unsigned>(last), 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    const sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
-}
-
-void set_up_stdio(const Plan& p)
-{
-    const Launch& l = p.launch;
-    if (l.stdio == Stdio::Closed) {
-        close(0);
-        close(1);
-        close(2);
-    } else if (l.stdio == Stdio::DevNull || l.stdio == Stdio::Terminal) {
-        // A session leader that opens a terminal makes it its controlling one.
-        if (l.stdio == Stdio::Terminal && setsid() < 0)
-            child_fail(p.report, Step::Stdio);
-        const int fd = open(l.stdio == Stdio::Terminal ? p.terminal : "/dev/null", O_RDWR);
-        if (fd < 0 || (l.stdio == Stdio::Terminal && ioctl(fd, TIOCSCTTY, 0) != 0) || dup2(fd, 0) < 0 ||
-            dup2(fd, 1) < 0 || dup2(fd, 2) < 0)
-            child_fail(p.report, Step::Stdio);
-        if (fd > 2)
-            close(fd);
-    } else if (dup2(p.in, 0) < 0 || dup2(p.out, 1) < 0 || dup2(p.err, 2) < 0) {
-        child_fail(p.report, Step::Stdio);
-    }
-    if (!keep_only(l.keep_fds, l.reopen_kept_fds))
-        child_fail(p.report, Step::Stdio);
-}
-
-void set_up_signals(const Plan& p)
-{
-    // Start from the defaults, whatever the runner inherited, then apply the case.
-    for (int sig = 1; sig <= kLastSignal; ++sig)
-        set_disposition(sig, SIG_DFL); // fails harmlessly for KILL and STOP
-    for (int sig : p.launch.ignored)
-        if (!set_disposition(sig, SIG_IGN))
-            child_fail(p.report, Step::Signals);
-    const unsigned long long mask = signal_set(p.launch.blocked);
-    if (syscall(SYS_rt_sigprocmask, SIG_SETMASK, &mask, nullptr, sizeof mask) != 0)
-        child_fail(p.report, Step::Signals);
-}
-
-void set_up_limits(const Plan& p)
-{
-    const Launch& l = p.launch;
-    if ((l.core_limit && setrlimit(RLIMIT_CORE, &*l.core_limit) != 0) ||
-        (l.cpu_limit && setrlimit(RLIMIT_CPU, &*l.cpu_limit) != 0))
-        child_fail(p.report, Step::Limits);
-    for (const auto& [resource, value] : l.limits)
-        if (setrlimit(resource, &value) != 0)
-            child_fail(p.report, Step::Limits);
-    if (l.umask)
-        umask(*l.umask);
-    if (l.timer_slack_ns && prctl(PR_SET_TIMERSLACK, *l.timer_slack_ns, 0, 0, 0) != 0)
-        child_fail(p.report, Step::Limits);
-}
-
-void set_up_scheduling(const Plan& p)
-{
-    const Launch& l = p.launch;
-    if (l.nice && setpriority(PRIO_PROCESS, 0, *l.nice) != 0)
-        child_fail(p.report, Step::Scheduling);
-    if (l.cpu) {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        CPU_SET(*l.cpu, &set);
-        if (sched_setaffinity(0, sizeof set, &set) != 0)
-            child_fail(p.report, Step::Scheduling);
-    }
-    if (l.policy) {
-        const sched_param param{0};
-        if (sched_setscheduler(0, *l.policy, &param) != 0)
-            child_fail(p.report, Step::Scheduling);
-    }
-}
-
-// As its own parent, between the runner and the program: starts it, says
-// which process it is once it has executed, and waits for the runner's word
-// to exit. Should the runner die instead, it takes the program with it.
-void become_parent(const Plan& p)
-{
-    int exec_seen[2];
-    if (pipe2(exec_seen, O_CLOEXEC) != 0)
-        child_fail(p.report, Step::Parent);
-    const pid_t program = fork();
-    if (program < 0)
-        child_fail(p.report, Step::Parent);
-    if (program == 0) {
-        close(exec_seen[0]);
-        return;
-    }
-    close(exec_seen[1]);
-    char byte;
-    while (read(exec_seen[0], &byte, 1) < 0 && errno == EINTR) {
-    }
-    const Report r{Step::None, 0, program};
-    ssize_t ignored = write(p.report, &r, sizeof r);
-    (void)ignored;
-    close(p.report);
-    ssize_t n;
-    do
-        n = read(p.go, &byte, 1);
-    while (n < 0 && errno == EINTR);
-    if (n != 1)
-        kill(program, SIGKILL);
-    _exit(0);
-}
-
-[[noreturn]] void child(const Plan& p)
-{
-    const Launch& l = p.launch;
-    // Ended with the runner, however the runner ends; a parent of its own
-    // waits on the runner's pipe instead. A parent outside the child's PID
-    // namespace shows as 0.
-    if ((!l.via_parent && prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) ||
-        getppid() != (l.new_pid_namespace ? 0 : p.runner))
-        _exit(127);
-
-    set_up_stdio(p);
-    set_up_signals(p);
-    set_up_limits(p);
-    set_up_scheduling(p);
-    if ((l.own_process_group && setpgid(0, 0) != 0) || (l.own_session && setsid() < 0))
-        child_fail(p.report, Step::Group);
-    if (!l.root.empty() && (chroot(l.root.c_str()) != 0 || chdir("/") != 0))
-        child_fail(p.report, Step::Root);
-    if (!l.cwd.empty() && chdir(l.cwd.c_str()) != 0)
-        child_fail(p.report, Step::Directory);
-    if (l.fixed_layout && personality(ADDR_NO_RANDOMIZE) == -1)
-        child_fail(p.report, Step::Layout);
-    if (l.via_parent)
-        become_parent(p); // returns in the program's process only
-    if (l.traced && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
-        child_fail(p.report, Step::Trace);
-    // Last: from here on, the filter answers the child's own calls too.
-    if (l.last_syscall && !deny_calls_above(*l.last_syscall))
-        child_fail(p.report, Step::Seccomp);
-
-    execve(l.path.c_str(), p.argv, p.envp);
-    child_fail(p.report, Step::Exec);
-}
-
 std::vector<char*> pointers(std::vector<std::string>& strings)
 {
     std::vector<char*> p;
@@ -319,20 +89,20 @@ std::string tty_nr_of(dev_t dev)
 
 } // namespace
 
-void Spinner::fail_at(Step step, int err)
+void Child::fail_at(Step step, int err)
 {
     failed_ = step;
     failed_errno_ = err;
 }
 
-Spinner::Spinner(const Launch& l, bool wait_for_exec)
+Child::Child(const Launch& l, bool wait_for_exec)
 {
     start(l);
     if (wait_for_exec)
         await_exec();
 }
 
-void Spinner::start(const Launch& l)
+void Child::start(const Launch& l)
 {
     // A runner that inherited SIGCHLD ignored would have its children reaped
     // by the kernel, and could never see how they ended.
@@ -398,7 +168,7 @@ void Spinner::start(const Launch& l)
     if (pid < 0)
         return refuse(l.new_pid_namespace ? Step::Namespace : Step::Fork);
     if (pid == 0)
-        child(Plan{l, runner, report[1], in[0], out[1], err[1], terminal.c_str(), go[0], argv.data(), envp.data()});
+        run_child(Plan{l, runner, report[1], in[0], out[1], err[1], terminal.c_str(), go[0], argv.data(), envp.data()});
 
     (l.via_parent ? parent_ : pid_) = pid;
     if (l.via_parent)
@@ -417,7 +187,7 @@ void Spinner::start(const Launch& l)
     report_ = report[0];
 }
 
-void Spinner::await_exec()
+void Child::await_exec()
 {
     if (report_ < 0)
         return;
@@ -441,7 +211,7 @@ void Spinner::await_exec()
     }
 }
 
-void Spinner::end_parent()
+void Child::end_parent()
 {
     if (parent_ <= 0)
         return;
@@ -455,7 +225,7 @@ void Spinner::end_parent()
     parent_ = -1;
 }
 
-Spinner::~Spinner()
+Child::~Child()
 {
     if (pid_ > 0 && !reaped_)
         kill(pid_, SIGKILL);
@@ -479,14 +249,14 @@ Spinner::~Spinner()
     close_fd(report_);
 }
 
-std::string Spinner::error()
+std::string Child::error()
 {
     if (started())
         return "";
     return std::string("set-up of the child failed at ") + step_name(failed_) + ": " + strerror(failed_errno_);
 }
 
-std::optional<int> Spinner::wait_for(int options, Clock::duration d)
+std::optional<int> Child::wait_for(int options, Clock::duration d)
 {
     if (pid_ <= 0 || reaped_)
         return std::nullopt;
@@ -505,7 +275,7 @@ std::optional<int> Spinner::wait_for(int options, Clock::duration d)
     return result;
 }
 
-bool Spinner::ended_unreaped(Clock::duration d)
+bool Child::ended_unreaped(Clock::duration d)
 {
     if (pid_ <= 0 || reaped_)
         return false;
@@ -518,7 +288,7 @@ bool Spinner::ended_unreaped(Clock::duration d)
         d);
 }
 
-std::optional<int> Spinner::wait_step()
+std::optional<int> Child::wait_step()
 {
     if (pid_ <= 0 || reaped_)
         return std::nullopt;
@@ -533,19 +303,19 @@ std::optional<int> Spinner::wait_step()
     return st;
 }
 
-double Spinner::cpu_seconds() const
+double Child::cpu_seconds() const
 {
     return static_cast<double>(usage_.ru_utime.tv_sec + usage_.ru_stime.tv_sec) +
            static_cast<double>(usage_.ru_utime.tv_usec + usage_.ru_stime.tv_usec) / 1e6;
 }
 
-void Spinner::signal(int sig) const
+void Child::signal(int sig) const
 {
     if (pid_ > 0 && !reaped_)
         kill(pid_, sig);
 }
 
-std::string Spinner::drain(int fd)
+std::string Child::drain(int fd)
 {
     std::string data;
     if (fd < 0)
@@ -556,65 +326,6 @@ std::string Spinner::drain(int fd)
     while ((n = read(fd, buf, sizeof buf)) > 0)
         data.append(buf, static_cast<size_t>(n));
     return data;
-}
-
-unsigned long long signal_set(const std::vector<int>& sigs)
-{
-    unsigned long long m = 0;
-    for (int s : sigs)
-        m |= 1ULL << (s - 1);
-    return m;
-}
-
-std::string describe(std::optional<int> status)
-{
-    if (!status)
-        return "still running (no status change)";
-    const int st = *status;
-    std::ostringstream o;
-    if (WIFEXITED(st))
-        o << "exited with status " << WEXITSTATUS(st);
-    else if (WIFSIGNALED(st))
-        o << "killed by signal " << WTERMSIG(st) << " (" << strsignal(WTERMSIG(st)) << ")"
-          << (WCOREDUMP(st) ? ", core dumped" : "");
-    else if (WIFSTOPPED(st))
-        o << "stopped by signal " << WSTOPSIG(st) << " (" << strsignal(WSTOPSIG(st) & 0x7f) << ")";
-    else if (WIFCONTINUED(st))
-        o << "continued";
-    else
-        o << "status 0x" << std::hex << st;
-    return o.str();
-}
-
-TempDir::TempDir()
-{
-    const char* base = getenv("TMPDIR");
-    std::string templ = std::string(base && *base ? base : "/tmp") + "/a-test-XXXXXX";
-    if (!mkdtemp(templ.data()))
-        throw std::runtime_error("mkdtemp: " + std::string(strerror(errno)));
-    path_ = templ;
-}
-
-TempDir::~TempDir()
-{
-    // Depth first, so that each folder is empty when its turn comes.
-    const auto remove_one = [](const char* path, const struct stat*, int, FTW*) {
-        remove(path);
-        return 0; // on to the next, whatever happened to this one
-    };
-    nftw(path_.c_str(), remove_one, 16, FTW_DEPTH | FTW_PHYS);
-}
-
-std::vector<std::string> TempDir::entries() const
-{
-    std::vector<std::string> names;
-    if (DIR* d = opendir(path_.c_str())) {
-        while (const dirent* e = readdir(d))
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-                names.emplace_back(e->d_name);
-        closedir(d);
-    }
-    return names;
 }
 
 } // namespace spin

@@ -3,26 +3,18 @@
 // reaped, and if the runner dies first, the kernel kills the child.
 #pragma once
 
+#include "support.h"
+
 #include <sys/resource.h>
 #include <sys/types.h>
 
-#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 namespace spin {
-
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
-// How long a behaviour is watched, and how long a wait may last before the
-// test calls it a hang. Neither is a speed requirement.
-inline constexpr auto kWindow = 300ms;
-inline constexpr std::chrono::seconds kPatience{A_PATIENCE_S};
 
 // Signals 1 to 64 on x86-64 Linux, the real-time ones included.
 inline constexpr int kLastSignal = 64;
@@ -34,27 +26,27 @@ enum class Stdio { DevNull, Pipe, Closed, Terminal };
 struct Launch {
     std::string path = A_PATH;
     std::vector<std::string> argv{A_PATH}; // empty: argc 0
-    std::optional<std::vector<std::string>> env; // unset: the runner's own
+    std::optional<std::vector<std::string>> env{}; // unset: the runner's own
     Stdio stdio = Stdio::Pipe;     // all three descriptors alike
-    std::string stdin_data;        // left waiting in the stdin pipe
-    std::vector<int> ignored;      // set to SIG_IGN; all others SIG_DFL (1 to 64, the C library's own too)
-    std::vector<int> blocked;      // the signal mask; otherwise empty
-    std::optional<int> nice;
-    std::optional<int> cpu;        // pinned to this one processor
-    std::optional<int> policy;     // scheduling policy, priority 0
-    std::string cwd;
-    std::vector<int> keep_fds;     // passed on besides 0, 1 and 2
+    std::string stdin_data{};        // left waiting in the stdin pipe
+    std::vector<int> ignored{};      // set to SIG_IGN; all others SIG_DFL (1 to 64, the C library's own too)
+    std::vector<int> blocked{};      // the signal mask; otherwise empty
+    std::optional<int> nice{};
+    std::optional<int> cpu{};        // pinned to this one processor
+    std::optional<int> policy{};     // scheduling policy, priority 0
+    std::string cwd{};
+    std::vector<int> keep_fds{};     // passed on besides 0, 1 and 2
     // Each kept descriptor reopened in the child: its own open file of the
     // same file, so that no other child sees what it does to offset or flags.
     bool reopen_kept_fds = false;
-    std::optional<rlimit> core_limit; // unset: the runner's own
-    std::optional<rlimit> cpu_limit;
-    std::vector<std::pair<int, rlimit>> limits; // any others
-    std::optional<mode_t> umask;
-    std::optional<unsigned long> timer_slack_ns;
+    std::optional<rlimit> core_limit{}; // unset: the runner's own
+    std::optional<rlimit> cpu_limit{};
+    std::vector<std::pair<int, rlimit>> limits{}; // any others
+    std::optional<mode_t> umask{};
+    std::optional<unsigned long> timer_slack_ns{};
     bool own_process_group = false;// same session, new group
     bool own_session = false;      // new session, no terminal
-    std::string root;              // chroot here first
+    std::string root{};              // chroot here first
     bool fixed_layout = false;     // no address space randomisation (ADDR_NO_RANDOMIZE)
     bool traced = false;           // PTRACE_TRACEME before exec
     bool new_pid_namespace = false;// it is PID 1 of a namespace of its own
@@ -64,7 +56,7 @@ struct Launch {
     bool via_parent = false;
     // Every system call numbered above this one fails with ENOSYS, as on a
     // kernel that predates them.
-    std::optional<int> last_syscall;
+    std::optional<int> last_syscall{};
 };
 
 // A step of the child's set-up; a failure names it.
@@ -74,14 +66,14 @@ enum class Step {
 };
 const char* step_name(Step);
 
-class Spinner {
+class Child {
 public:
     // Returns once the child has executed its program or failed to, unless
     // told not to wait; then started() waits for it.
-    explicit Spinner(const Launch&, bool wait_for_exec = true);
-    ~Spinner();
-    Spinner(const Spinner&) = delete;
-    Spinner& operator=(const Spinner&) = delete;
+    explicit Child(const Launch&, bool wait_for_exec = true);
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
 
     bool started()
     {
@@ -138,36 +130,6 @@ private:
     int in_ = -1, out_ = -1, err_ = -1, terminal_ = -1; // the runner's ends
     int report_ = -1; // closed by the child's exec, or told why it failed
     std::map<std::string, std::string> own_;
-};
-
-unsigned long long signal_set(const std::vector<int>& sigs); // as /proc shows it
-std::string describe(std::optional<int> status);
-
-// Polls `cond` until it holds or `patience` runs out.
-template <class Cond>
-bool eventually(Cond cond, Clock::duration patience = kPatience)
-{
-    const auto end = Clock::now() + patience;
-    for (;;) {
-        if (cond())
-            return true;
-        if (Clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-}
-
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::vector<std::string> entries() const;
-
-private:
-    std::string path_;
 };
 
 } // namespace spin

@@ -71,7 +71,7 @@ std::string printable(const std::optional<std::string>& value)
 // What a condition may need of the runner: a folder, and a file in it kept
 // open. Both go when the case ends.
 struct Scratch {
-    TempDir dir;
+    TempDir dir{};
     int file = -1;
     int open_file()
     {
@@ -86,9 +86,12 @@ struct Scratch {
     }
 };
 
+// A condition is a launch; one that needs a folder or an open file of the
+// runner's makes it from the case's scratch.
 struct Condition {
     const char* name;
-    Launch (*make)(Scratch&);
+    Launch launch{};
+    Launch (*make)(Scratch&) = nullptr;
 };
 
 // The reference's launch: the same, but for the executable.
@@ -104,8 +107,8 @@ class Difference : public ::testing::TestWithParam<Condition> {};
 TEST_P(Difference, NoneButTheWrittenOnes)
 {
     Scratch scratch;
-    const Launch l = GetParam().make(scratch);
-    Spinner a(l), reference(reference_of(l));
+    const Launch l = GetParam().make ? GetParam().make(scratch) : GetParam().launch;
+    Child a(l), reference(reference_of(l));
     for (Step step : {Step::Namespace, Step::Root})
         NEEDS(refused(a, step));
     ASSERT_TRUE(spins_in_user_code(a));
@@ -145,149 +148,60 @@ TEST_P(Difference, NoneButTheWrittenOnes)
     }
 }
 
-Launch plain(Scratch&)
-{
-    return Launch{};
-}
-
 // Each as some table of the behaviour cases has it.
 INSTANTIATE_TEST_SUITE_P(
     Reference, Difference,
     ::testing::Values(
         // Every disposition at its default and nothing blocked.
-        Condition{"Plain", plain},
-        Condition{"ThousandsOfArguments",
-                  [](Scratch&) {
-                      Launch l;
-                      l.argv = many_arguments();
-                      return l;
-                  }},
-        Condition{"EmptyArgumentVector",
-                  [](Scratch&) {
-                      Launch l;
-                      l.argv = {};
-                      return l;
-                  }},
-        Condition{"EmptyEnvironment",
-                  [](Scratch&) {
-                      Launch l;
-                      l.env = std::vector<std::string>{};
-                      return l;
-                  }},
-        Condition{"LargeEnvironment",
-                  [](Scratch&) {
-                      Launch l;
-                      l.env = large_environment();
-                      return l;
-                  }},
-        Condition{"StdioOnDevNull",
-                  [](Scratch&) {
-                      Launch l;
-                      l.stdio = Stdio::DevNull;
-                      return l;
-                  }},
-        Condition{"StdioClosed",
-                  [](Scratch&) {
-                      Launch l;
-                      l.stdio = Stdio::Closed;
-                      return l;
-                  }},
-        Condition{"OnATerminal",
-                  [](Scratch&) {
-                      Launch l;
-                      l.stdio = Stdio::Terminal;
-                      return l;
-                  }},
-        Condition{"AFileKeptOpen",
-                  [](Scratch& s) {
-                      Launch l;
-                      l.keep_fds = {s.open_file()};
-                      l.reopen_kept_fds = true;
-                      return l;
-                  }},
-        Condition{"EveryIgnorableIgnored",
-                  [](Scratch&) {
-                      Launch l;
-                      l.ignored = every_catchable_signal();
-                      return l;
-                  }},
-        Condition{"EveryBlockableBlocked",
-                  [](Scratch&) {
-                      Launch l;
-                      l.blocked = every_catchable_signal();
-                      return l;
-                  }},
-        Condition{"SchedulingUnlikeTheRunners",
-                  [](Scratch&) {
+        Condition{.name = "Plain"},
+        Condition{.name = "ThousandsOfArguments", .launch = {.argv = many_arguments()}},
+        Condition{.name = "EmptyArgumentVector", .launch = {.argv = {}}},
+        Condition{.name = "EmptyEnvironment", .launch = {.env = std::vector<std::string>{}}},
+        Condition{.name = "LargeEnvironment", .launch = {.env = large_environment()}},
+        Condition{.name = "StdioOnDevNull", .launch = {.stdio = Stdio::DevNull}},
+        Condition{.name = "StdioClosed", .launch = {.stdio = Stdio::Closed}},
+        Condition{.name = "OnATerminal", .launch = {.stdio = Stdio::Terminal}},
+        Condition{.name = "AFileKeptOpen",
+                  .make = [](Scratch& s) { return Launch{.keep_fds = {s.open_file()}, .reopen_kept_fds = true}; }},
+        Condition{.name = "EveryIgnorableIgnored", .launch = {.ignored = every_catchable_signal()}},
+        Condition{.name = "EveryBlockableBlocked", .launch = {.blocked = every_catchable_signal()}},
+        Condition{.name = "SchedulingUnlikeTheRunners",
+                  .make = [](Scratch&) {
                       Launch l;
                       apply(differing_scheduling(), l);
                       return l;
                   }},
-        Condition{"LimitsUmaskAndTimerSlack",
-                  [](Scratch&) {
-                      Launch l;
-                      l.limits = chosen_limits();
-                      l.cpu_limit = rlimit{600, 900};
-                      l.umask = differing_umask();
-                      l.timer_slack_ns = differing_timer_slack();
-                      return l;
+        Condition{.name = "LimitsUmaskAndTimerSlack",
+                  .make = [](Scratch&) {
+                      return Launch{.cpu_limit = rlimit{600, 900},
+                                    .limits = chosen_limits(),
+                                    .umask = differing_umask(),
+                                    .timer_slack_ns = differing_timer_slack()};
                   }},
-        Condition{"WorkingDirectory",
-                  [](Scratch& s) {
-                      Launch l;
-                      l.cwd = s.dir.path();
-                      return l;
-                  }},
-        Condition{"OwnProcessGroup",
-                  [](Scratch&) {
-                      Launch l;
-                      l.own_process_group = true;
-                      return l;
-                  }},
-        Condition{"OwnSession",
-                  [](Scratch&) {
-                      Launch l;
-                      l.own_session = true;
-                      return l;
-                  }},
-        Condition{"AsPidOne",
-                  [](Scratch&) {
-                      Launch l;
-                      l.new_pid_namespace = true;
-                      return l;
-                  }},
-        Condition{"InAnEmptyRoot",
-                  [](Scratch& s) {
+        Condition{.name = "WorkingDirectory", .make = [](Scratch& s) { return Launch{.cwd = s.dir.path()}; }},
+        Condition{.name = "OwnProcessGroup", .launch = {.own_process_group = true}},
+        Condition{.name = "OwnSession", .launch = {.own_session = true}},
+        Condition{.name = "AsPidOne", .launch = {.new_pid_namespace = true}},
+        Condition{.name = "InAnEmptyRoot",
+                  .make = [](Scratch& s) {
                       // Both executables, and nothing else.
-                      Launch l;
                       const std::string root = s.dir.path() + "/root";
                       if (mkdir(root.c_str(), 0755) == 0 && mkdir((root + "/reference").c_str(), 0755) == 0) {
                           copy_executable(A_PATH, root + "/a");
                           copy_executable(A_REFERENCE_PATH, root + "/reference/a");
                       }
-                      l.root = root;
-                      l.path = "/a";
-                      l.argv = {"/a"};
-                      l.env = std::vector<std::string>{};
-                      l.stdio = Stdio::Closed;
-                      return l;
+                      return Launch{.path = "/a",
+                                    .argv = {"/a"},
+                                    .env = std::vector<std::string>{},
+                                    .stdio = Stdio::Closed,
+                                    .root = root};
                   }},
-        Condition{"ParentExits",
-                  [](Scratch&) {
-                      Launch l;
-                      l.via_parent = true;
-                      l.cpu_limit = rlimit{60, 60}; // should the runner die too, it ends within a minute
-                      return l;
-                  }},
-        Condition{"SessionLeaderExitsUnderNohup",
-                  [](Scratch&) {
-                      Launch l;
-                      l.via_parent = true;
-                      l.stdio = Stdio::Terminal;
-                      l.ignored = {SIGHUP};
-                      l.cpu_limit = rlimit{60, 60};
-                      return l;
-                  }}),
+        Condition{.name = "ParentExits", .launch = {.cpu_limit = kEndsWithinAMinute, .via_parent = true}},
+        Condition{.name = "SessionLeaderExitsUnderNohup",
+                  .launch = {.stdio = Stdio::Terminal,
+                             .ignored = {SIGHUP},
+                             .cpu_limit = kEndsWithinAMinute,
+                             .via_parent = true}}),
     case_name<Condition>);
 
 } // namespace

@@ -76,7 +76,7 @@ TEST(EmptyRoot, StartsAndSpinsWithNothingButItself)
     l.argv = {"/a"};
     l.env = std::vector<std::string>{};
     l.stdio = Stdio::Closed; // not even /dev/null is there
-    Spinner s(l);
+    Child s(l);
     NEEDS(refused(s, Step::Root));
     ASSERT_TRUE(s.started()) << s.error();
     const auto st = s.wait_for(0, kWindow);
@@ -91,12 +91,11 @@ TEST(OldKernel, StartsAndSpinsWithoutTheCallsNewerThan3_2)
 {
     Launch l;
     l.last_syscall = kLastCallOfLinux3_2;
-    Spinner s(l);
+    Child s(l);
     NEEDS(refused(s, Step::Seccomp));
     ASSERT_TRUE(spins_in_user_code(s));
     EXPECT_EQ(proc_status(s.pid(), "Seccomp"), "2") << "the filter is not in force";
-    s.signal(SIGTERM);
-    EXPECT_TRUE(ended_by(s.wait_end(), SIGTERM));
+    EXPECT_TRUE(ends_on(s, SIGTERM));
 }
 
 // The plain x86-64 baseline, emulated: no SSSE3, SSE4, POPCNT or AVX. An
@@ -108,9 +107,8 @@ TEST(Processor, SpinsOnTheBaselineX86_64)
     Launch l;
     l.path = qemu;
     l.argv = {qemu, "-cpu", "qemu64", A_PATH};
-    Spinner s(l);
+    Child s(l);
     ASSERT_TRUE(spins_in_user_code(s));
     EXPECT_EQ(s.read_stderr(), "");
-    s.signal(SIGTERM);
-    EXPECT_TRUE(ended_by(s.wait_end(), SIGTERM));
+    EXPECT_TRUE(ends_on(s, SIGTERM));
 }

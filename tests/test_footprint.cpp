@@ -21,8 +21,8 @@ namespace {
 constexpr long long kPageKb = 4;
 
 struct Allowance {
-    long long kb;
-    const char* why;
+    long long kb{};
+    const char* why{};
 };
 
 // Both start from paths of the same length, with the same arguments and no
@@ -56,8 +56,8 @@ const std::map<std::string, Allowance> kFigureSlack = {
 };
 
 struct Footprint {
-    std::optional<std::vector<Region>> maps;
-    std::map<std::string, std::optional<long long>> kb; // each figure of kFigureSlack
+    std::optional<std::vector<Region>> maps{};
+    std::map<std::string, std::optional<long long>> kb{}; // each figure of kFigureSlack
 };
 
 Footprint footprint(pid_t pid)
@@ -140,7 +140,7 @@ TEST(Footprint, WhatAnEmptyMainHasAndNoMore)
     reference.path = empty_copy;
 
     std::optional<Symbol> a_main, empty_main;
-    std::optional<Spinner> a, empty;
+    std::optional<Child> a, empty;
     NEEDS(traced_with_main(mine, a, a_main));
     NEEDS(traced_with_main(reference, empty, empty_main));
     NEEDS(refused(*a, Step::Layout));

@@ -38,18 +38,18 @@ protected:
         l.umask = umask_;
         l.timer_slack_ns = slack_;
         l.limits = limits_;
-        spinner_.emplace(l);
-        ASSERT_TRUE(spinner_->started()) << spinner_->error();
-        const auto st = spinner_->wait_for(0, kWindow);
+        child_.emplace(l);
+        ASSERT_TRUE(child_->started()) << child_->error();
+        const auto st = child_->wait_for(0, kWindow);
         ASSERT_FALSE(st) << "it " << describe(st);
     }
     void TearDown() override
     {
-        spinner_.reset();
+        child_.reset();
         if (extra_ >= 0)
             close(extra_);
     }
-    pid_t pid() const { return spinner_->pid(); }
+    pid_t pid() const { return child_->pid(); }
 
     TempDir dir_;
     int extra_ = -1;
@@ -57,21 +57,20 @@ protected:
     const mode_t umask_ = differing_umask();
     const unsigned long slack_ = differing_timer_slack();
     const std::vector<std::pair<int, rlimit>> limits_ = chosen_limits();
-    std::optional<Spinner> spinner_;
+    std::optional<Child> child_;
 };
 
 } // namespace
 
 TEST_F(Inherited, IgnoredAndBlockedSignalsDoNotEndIt)
 {
-    spinner_->signal(SIGINT);
-    spinner_->signal(SIGUSR1);
-    EXPECT_FALSE(spinner_->wait_for(0, kWindow)) << "it ended on an ignored or blocked signal";
+    child_->signal(SIGINT);
+    child_->signal(SIGUSR1);
+    EXPECT_FALSE(child_->wait_for(0, kWindow)) << "it ended on an ignored or blocked signal";
     EXPECT_EQ(proc_stat(pid()).state, 'R');
     EXPECT_EQ(proc_status_mask(pid(), "SigPnd") | proc_status_mask(pid(), "ShdPnd"), signal_set({SIGUSR1}))
         << "the blocked signal should wait, pending";
-    spinner_->signal(SIGTERM);
-    EXPECT_TRUE(ended_by(spinner_->wait_end(), SIGTERM));
+    EXPECT_TRUE(ends_on(*child_, SIGTERM));
 }
 
 TEST_F(Inherited, SchedulingNiceAffinityAndPolicy)
@@ -152,7 +151,7 @@ namespace {
 
 struct SignalCase {
     const char* name;
-    std::vector<int> ignored, blocked;
+    std::vector<int> ignored{}, blocked{};
 };
 
 class InheritedSignals : public ::testing::TestWithParam<SignalCase> {};
@@ -162,7 +161,7 @@ TEST_P(InheritedSignals, StayAsGiven)
     Launch l;
     l.ignored = GetParam().ignored;
     l.blocked = GetParam().blocked;
-    Spinner s(l);
+    Child s(l);
     ASSERT_TRUE(spins(s));
     EXPECT_EQ(proc_status_mask(s.pid(), "SigIgn"), signal_set(l.ignored));
     EXPECT_EQ(proc_status_mask(s.pid(), "SigBlk"), signal_set(l.blocked));
@@ -171,11 +170,14 @@ TEST_P(InheritedSignals, StayAsGiven)
 
 INSTANTIATE_TEST_SUITE_P(
     Inherited, InheritedSignals,
-    ::testing::Values(SignalCase{"NoneIgnoredNoneBlocked", {}, {}},
-                      SignalCase{"SomeIgnoredSomeBlocked", {SIGINT, SIGPIPE}, {SIGUSR1, SIGUSR2}},
-                      SignalCase{"EveryIgnorableIgnored", every_catchable_signal(), {SIGUSR1, SIGUSR2}},
-                      SignalCase{"EveryBlockableBlocked", {SIGINT, SIGPIPE}, every_catchable_signal()},
-                      SignalCase{"AllIgnoredAndBlocked", every_catchable_signal(), every_catchable_signal()}),
+    ::testing::Values(
+        SignalCase{.name = "NoneIgnoredNoneBlocked"},
+        SignalCase{.name = "SomeIgnoredSomeBlocked", .ignored = {SIGINT, SIGPIPE}, .blocked = {SIGUSR1, SIGUSR2}},
+        SignalCase{.name = "EveryIgnorableIgnored", .ignored = every_catchable_signal(), .blocked = {SIGUSR1, SIGUSR2}},
+        SignalCase{.name = "EveryBlockableBlocked", .ignored = {SIGINT, SIGPIPE}, .blocked = every_catchable_signal()},
+        SignalCase{.name = "AllIgnoredAndBlocked",
+                   .ignored = every_catchable_signal(),
+                   .blocked = every_catchable_signal()}),
     case_name<SignalCase>);
 
 } // namespace
@@ -196,7 +198,7 @@ TEST(Terminal, KeptAsControllingTerminalAndLeftUntouched)
 
     Launch l;
     l.stdio = Stdio::Terminal;
-    Spinner s(l);
+    Child s(l);
     ASSERT_TRUE(spins(s));
 
     const ProcStat p = proc_stat(s.pid());
@@ -220,7 +222,6 @@ TEST(Terminal, KeptAsControllingTerminalAndLeftUntouched)
     EXPECT_EQ(std::memcmp(now.c_cc, untouched.c_cc, sizeof now.c_cc), 0) << "it changed the terminal's control characters";
 
     EXPECT_EQ(s.read_terminal(), "") << "it wrote to the terminal";
-    s.signal(SIGTERM);
-    EXPECT_TRUE(ended_by(s.wait_end(), SIGTERM));
+    EXPECT_TRUE(ends_on(s, SIGTERM));
     EXPECT_EQ(s.read_terminal(), "") << "it wrote to the terminal";
 }

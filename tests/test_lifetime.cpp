@@ -22,8 +22,8 @@ unsigned long long cpu_ticks(pid_t pid)
 
 struct Invocation {
     const char* name;
-    std::vector<std::string> argv;
-    std::optional<std::vector<std::string>> env;
+    std::vector<std::string> argv{A_PATH};
+    std::optional<std::vector<std::string>> env{}; // unset: the runner's own
 };
 
 class Invoked : public ::testing::TestWithParam<Invocation> {};
@@ -33,35 +33,34 @@ TEST_P(Invoked, KeepsSpinningUntilKilled)
     Launch l;
     l.argv = GetParam().argv;
     l.env = GetParam().env;
-    Spinner s(l);
+    Child s(l);
     ASSERT_TRUE(spins(s));
-    s.signal(SIGKILL);
-    EXPECT_TRUE(ended_by(s.wait_end(), SIGKILL));
+    EXPECT_TRUE(ends_on(s, SIGKILL));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Lifetime, Invoked,
     ::testing::Values(
-        Invocation{"NoArguments", {A_PATH}, std::nullopt},
-        Invocation{"ThousandsOfArgumentsSomeNotUtf8", many_arguments(), std::nullopt},
+        Invocation{.name = "NoArguments"},
+        Invocation{.name = "ThousandsOfArgumentsSomeNotUtf8", .argv = many_arguments()},
         // Newer kernels hand such a process a single empty argument instead.
-        Invocation{"EmptyArgumentVector", {}, std::nullopt},
+        Invocation{.name = "EmptyArgumentVector", .argv = {}},
         // Words a program with options would act on, first where it would look.
-        Invocation{"HelpOptionFirst", {A_PATH, "--help"}, std::nullopt},
-        Invocation{"ShortHelpOptionFirst", {A_PATH, "-h"}, std::nullopt},
-        Invocation{"VersionOptionFirst", {A_PATH, "--version"}, std::nullopt},
-        Invocation{"DashFirst", {A_PATH, "-"}, std::nullopt},
-        Invocation{"DoubleDashFirst", {A_PATH, "--", "-x"}, std::nullopt},
-        Invocation{"EmptyEnvironment", {A_PATH}, std::vector<std::string>{}},
-        Invocation{"LargeEnvironment", {A_PATH}, large_environment()}),
+        Invocation{.name = "HelpOptionFirst", .argv = {A_PATH, "--help"}},
+        Invocation{.name = "ShortHelpOptionFirst", .argv = {A_PATH, "-h"}},
+        Invocation{.name = "VersionOptionFirst", .argv = {A_PATH, "--version"}},
+        Invocation{.name = "DashFirst", .argv = {A_PATH, "-"}},
+        Invocation{.name = "DoubleDashFirst", .argv = {A_PATH, "--", "-x"}},
+        Invocation{.name = "EmptyEnvironment", .env = std::vector<std::string>{}},
+        Invocation{.name = "LargeEnvironment", .env = large_environment()}),
     case_name<Invocation>);
 
 // ---- It reads and writes nothing, whatever its standard descriptors are.
 
 struct StdioCase {
     const char* name;
-    Stdio stdio;
-    std::vector<int> fds; // what /proc shows open
+    Stdio stdio{};
+    std::vector<int> fds{}; // what /proc shows open
 };
 
 class Descriptors : public ::testing::TestWithParam<StdioCase> {};
@@ -73,12 +72,11 @@ TEST_P(Descriptors, SpinsAndTouchesNothing)
     l.stdio = GetParam().stdio;
     l.stdin_data = "input it must leave alone\n";
     l.cwd = dir.path();
-    Spinner s(l);
+    Child s(l);
     ASSERT_TRUE(spins(s));
     EXPECT_EQ(proc_fds(s.pid()), GetParam().fds);
 
-    s.signal(SIGTERM);
-    EXPECT_TRUE(ended_by(s.wait_end(), SIGTERM));
+    EXPECT_TRUE(ends_on(s, SIGTERM));
     EXPECT_EQ(s.read_stdout(), "");
     EXPECT_EQ(s.read_stderr(), "");
     if (GetParam().stdio == Stdio::Pipe) {
@@ -88,9 +86,9 @@ TEST_P(Descriptors, SpinsAndTouchesNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(Lifetime, Descriptors,
-                         ::testing::Values(StdioCase{"Pipes", Stdio::Pipe, {0, 1, 2}},
-                                           StdioCase{"DevNull", Stdio::DevNull, {0, 1, 2}},
-                                           StdioCase{"AllClosed", Stdio::Closed, {}}),
+                         ::testing::Values(StdioCase{.name = "Pipes", .stdio = Stdio::Pipe, .fds = {0, 1, 2}},
+                                           StdioCase{.name = "DevNull", .stdio = Stdio::DevNull, .fds = {0, 1, 2}},
+                                           StdioCase{.name = "AllClosed", .stdio = Stdio::Closed, .fds = {}}),
                          case_name<StdioCase>);
 
 // ---- Under the default dispositions, a terminating signal ends it at once,
@@ -98,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(Lifetime, Descriptors,
 
 struct Terminating {
     const char* name;
-    int sig;
+    int sig{};
 };
 
 class Terminated : public ::testing::TestWithParam<Terminating> {};
@@ -107,7 +105,7 @@ TEST_P(Terminated, ByThatSignalWithoutOutput)
 {
     Launch l;
     l.core_limit = rlimit{0, 0}; // SIGQUIT would leave a core file
-    Spinner s(l);
+    Child s(l);
     ASSERT_TRUE(spins(s));
     s.signal(GetParam().sig);
     const auto st = s.wait_end();
@@ -118,9 +116,11 @@ TEST_P(Terminated, ByThatSignalWithoutOutput)
 }
 
 INSTANTIATE_TEST_SUITE_P(Lifetime, Terminated,
-                         ::testing::Values(Terminating{"SIGTERM", SIGTERM}, Terminating{"SIGINT", SIGINT},
-                                           Terminating{"SIGHUP", SIGHUP}, Terminating{"SIGQUIT", SIGQUIT},
-                                           Terminating{"SIGKILL", SIGKILL}),
+                         ::testing::Values(Terminating{.name = "SIGTERM", .sig = SIGTERM},
+                                           Terminating{.name = "SIGINT", .sig = SIGINT},
+                                           Terminating{.name = "SIGHUP", .sig = SIGHUP},
+                                           Terminating{.name = "SIGQUIT", .sig = SIGQUIT},
+                                           Terminating{.name = "SIGKILL", .sig = SIGKILL}),
                          case_name<Terminating>);
 
 // ---- A stop signal suspends the spin and SIGCONT resumes it. The kernel
@@ -133,7 +133,7 @@ TEST_P(Stopped, ThenContinuedSpinsAsBefore)
 {
     Launch l;
     l.own_process_group = true;
-    Spinner s(l);
+    Child s(l);
     ASSERT_TRUE(spins(s));
 
     s.signal(GetParam().sig);
@@ -154,8 +154,10 @@ TEST_P(Stopped, ThenContinuedSpinsAsBefore)
 }
 
 INSTANTIATE_TEST_SUITE_P(Lifetime, Stopped,
-                         ::testing::Values(Terminating{"SIGSTOP", SIGSTOP}, Terminating{"SIGTSTP", SIGTSTP},
-                                           Terminating{"SIGTTIN", SIGTTIN}, Terminating{"SIGTTOU", SIGTTOU}),
+                         ::testing::Values(Terminating{.name = "SIGSTOP", .sig = SIGSTOP},
+                                           Terminating{.name = "SIGTSTP", .sig = SIGTSTP},
+                                           Terminating{.name = "SIGTTIN", .sig = SIGTTIN},
+                                           Terminating{.name = "SIGTTOU", .sig = SIGTTOU}),
                          case_name<Terminating>);
 
 // ---- Under a processor-time limit it runs to the soft limit and is then
@@ -165,10 +167,10 @@ INSTANTIATE_TEST_SUITE_P(Lifetime, Stopped,
 
 struct CpuLimit {
     const char* name;
-    rlimit cpu_limit;
-    bool new_pid_namespace;
-    int sig;
-    double cpu_seconds; // at the least, when it ends
+    rlimit cpu_limit{};
+    bool new_pid_namespace = false;
+    int sig{};            // what ends it
+    double cpu_seconds{}; // at the least, when it ends
 };
 
 class Limited : public ::testing::TestWithParam<CpuLimit> {};
@@ -179,7 +181,7 @@ TEST_P(Limited, EndsAtTheLimit)
     l.cpu_limit = GetParam().cpu_limit;
     l.new_pid_namespace = GetParam().new_pid_namespace;
     l.core_limit = rlimit{0, 0}; // SIGXCPU would leave a core file
-    Spinner s(l);
+    Child s(l);
     NEEDS(refused(s, Step::Namespace));
     ASSERT_TRUE(s.started()) << s.error();
     const auto hard = std::chrono::seconds(GetParam().cpu_limit.rlim_max);
@@ -193,9 +195,19 @@ TEST_P(Limited, EndsAtTheLimit)
 }
 
 INSTANTIATE_TEST_SUITE_P(Lifetime, Limited,
-                         ::testing::Values(CpuLimit{"SoftBelowHardSendsSIGXCPU", {1, 3}, false, SIGXCPU, 1},
-                                           CpuLimit{"SoftAtHardKills", {1, 1}, false, SIGKILL, 1},
-                                           CpuLimit{"AsPidOneOnlyTheHardLimitEndsIt", {1, 3}, true, SIGKILL, 3}),
+                         ::testing::Values(CpuLimit{.name = "SoftBelowHardSendsSIGXCPU",
+                                                    .cpu_limit = {.rlim_cur = 1, .rlim_max = 3},
+                                                    .sig = SIGXCPU,
+                                                    .cpu_seconds = 1},
+                                           CpuLimit{.name = "SoftAtHardKills",
+                                                    .cpu_limit = {.rlim_cur = 1, .rlim_max = 1},
+                                                    .sig = SIGKILL,
+                                                    .cpu_seconds = 1},
+                                           CpuLimit{.name = "AsPidOneOnlyTheHardLimitEndsIt",
+                                                    .cpu_limit = {.rlim_cur = 1, .rlim_max = 3},
+                                                    .new_pid_namespace = true,
+                                                    .sig = SIGKILL,
+                                                    .cpu_seconds = 3}),
                          case_name<CpuLimit>);
 
 // ---- SIGQUIT, and the soft processor-time limit's SIGXCPU, end it with a core
@@ -205,8 +217,8 @@ INSTANTIATE_TEST_SUITE_P(Lifetime, Limited,
 
 struct Dump {
     const char* name;
-    int sig;                     // sent once it spins; 0: the CPU limit's SIGXCPU
-    bool allowed;                // RLIMIT_CORE as high as the runner may set it, or 0
+    std::optional<int> sent{}; // sent once it spins; unset: the soft CPU limit's SIGXCPU ends it
+    bool cores_allowed{};      // RLIMIT_CORE as high as the runner may set it, or 0
 };
 
 class Dumped : public ::testing::TestWithParam<Dump> {};
@@ -218,32 +230,32 @@ TEST_P(Dumped, AsTheCoreLimitAllows)
     NEEDS(pattern.rfind('|', 0) == 0 ? "core_pattern hands cores to a program: " + pattern : "");
     rlimit runner{};
     ASSERT_EQ(getrlimit(RLIMIT_CORE, &runner), 0);
-    NEEDS(GetParam().allowed && runner.rlim_max == 0 ? "the runner's hard RLIMIT_CORE is 0" : "");
+    NEEDS(GetParam().cores_allowed && runner.rlim_max == 0 ? "the runner's hard RLIMIT_CORE is 0" : "");
 
     TempDir dir;
     Launch l;
     l.cwd = dir.path();
-    l.core_limit = GetParam().allowed ? rlimit{runner.rlim_max, runner.rlim_max} : rlimit{0, 0};
-    if (!GetParam().sig)
+    l.core_limit = GetParam().cores_allowed ? rlimit{runner.rlim_max, runner.rlim_max} : rlimit{0, 0};
+    if (!GetParam().sent)
         l.cpu_limit = rlimit{1, 3};
-    Spinner s(l);
+    Child s(l);
     ASSERT_TRUE(spins(s));
-    if (GetParam().sig)
-        s.signal(GetParam().sig);
+    if (GetParam().sent)
+        s.signal(*GetParam().sent);
     const auto st = s.wait_for(0, kPatience + std::chrono::seconds(3));
-    ASSERT_TRUE(ended_by(st, GetParam().sig ? GetParam().sig : SIGXCPU));
-    EXPECT_EQ(WCOREDUMP(*st) != 0, GetParam().allowed) << "it " << describe(st);
+    ASSERT_TRUE(ended_by(st, GetParam().sent.value_or(SIGXCPU)));
+    EXPECT_EQ(WCOREDUMP(*st) != 0, GetParam().cores_allowed) << "it " << describe(st);
     if (pattern.find('/') == std::string::npos) {
-        EXPECT_EQ(dir.entries().size(), GetParam().allowed ? 1U : 0U)
+        EXPECT_EQ(dir.entries().size(), GetParam().cores_allowed ? 1U : 0U)
             << "core_pattern " << pattern << ": the core file belongs in its working directory";
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Lifetime, Dumped,
-                         ::testing::Values(Dump{"SIGQUITWithCoresAllowed", SIGQUIT, true},
-                                           Dump{"SoftCpuLimitWithCoresAllowed", 0, true},
-                                           Dump{"SIGQUITWithCoresOff", SIGQUIT, false},
-                                           Dump{"SoftCpuLimitWithCoresOff", 0, false}),
+                         ::testing::Values(Dump{.name = "SIGQUITWithCoresAllowed", .sent = SIGQUIT, .cores_allowed = true},
+                                           Dump{.name = "SoftCpuLimitWithCoresAllowed", .cores_allowed = true},
+                                           Dump{.name = "SIGQUITWithCoresOff", .sent = SIGQUIT, .cores_allowed = false},
+                                           Dump{.name = "SoftCpuLimitWithCoresOff", .cores_allowed = false}),
                          case_name<Dump>);
 
 // ---- Its parent exits, and the reaper takes it in (the runner, a child
@@ -254,8 +266,8 @@ INSTANTIATE_TEST_SUITE_P(Lifetime, Dumped,
 
 struct Orphan {
     const char* name;
-    Stdio stdio;
-    std::vector<int> ignored;
+    Stdio stdio{};
+    std::vector<int> ignored{};
 };
 
 class Orphaned : public ::testing::TestWithParam<Orphan> {};
@@ -266,19 +278,20 @@ TEST_P(Orphaned, SpinsOnUntilASignalEndsIt)
     l.via_parent = true;
     l.stdio = GetParam().stdio;
     l.ignored = GetParam().ignored;
-    l.cpu_limit = rlimit{60, 60}; // should the runner die too, it ends within a minute
-    Spinner s(l);
+    l.cpu_limit = kEndsWithinAMinute;
+    Child s(l);
     ASSERT_TRUE(spins_in_user_code(s));
     s.end_parent();
     EXPECT_EQ(proc_stat(s.pid()).ppid, getpid()) << "the reaper did not take it in";
     EXPECT_TRUE(spins_in_user_code(s));
-    s.signal(SIGTERM);
-    EXPECT_TRUE(ended_by(s.wait_end(), SIGTERM));
+    EXPECT_TRUE(ends_on(s, SIGTERM));
 }
 
 INSTANTIATE_TEST_SUITE_P(Lifetime, Orphaned,
-                         ::testing::Values(Orphan{"ParentExits", Stdio::Pipe, {}},
-                                           Orphan{"SessionLeaderExitsUnderNohup", Stdio::Terminal, {SIGHUP}}),
+                         ::testing::Values(Orphan{.name = "ParentExits", .stdio = Stdio::Pipe},
+                                           Orphan{.name = "SessionLeaderExitsUnderNohup",
+                                                  .stdio = Stdio::Terminal,
+                                                  .ignored = {SIGHUP}}),
                          case_name<Orphan>);
 
 // ---- While it spins, its processor time is user time, and it never gives up
@@ -286,7 +299,7 @@ INSTANTIATE_TEST_SUITE_P(Lifetime, Orphaned,
 
 TEST(Lifetime, SpinsInUserModeWithoutYielding)
 {
-    Spinner s(Launch{});
+    Child s(Launch{});
     ASSERT_TRUE(spins(s));
     // Past start-up: it has been seen running user code.
     ASSERT_TRUE(eventually([&] { return proc_stat(s.pid()).utime >= 2; })) << "no user time accrued";

@@ -39,16 +39,16 @@ enum class Kind { Jump, NoOp, Prologue };
 
 struct Decoded {
     const char* name;
-    Kind kind;
-    size_t length;
-    std::optional<std::uint64_t> target; // a jump's
+    Kind kind{};
+    size_t length{};
+    std::optional<std::uint64_t> target{}; // a jump's
 };
 
 // A prologue's instructions, byte for byte; "??" is any byte (a frame offset
 // or a stack adjustment).
 struct Pattern {
     const char* name;
-    const char* bytes;
+    const char* bytes{};
 };
 constexpr Pattern kPrologue[] = {
     {"endbr64", "f3 0f 1e fa"},
@@ -138,13 +138,13 @@ std::vector<unsigned long long> general(const user_regs_struct& r)
 }
 
 struct Executed {
-    std::uint64_t rip;
-    Decoded what;
+    std::uint64_t rip{};
+    Decoded what{};
 };
 
 struct Start {
     const char* name;
-    bool at_main; // from main's first instruction, or once it has spun a while
+    bool at_main{}; // from main's first instruction, or once it has spun a while
 };
 
 class Loop : public ::testing::TestWithParam<Start> {};
@@ -152,9 +152,9 @@ class Loop : public ::testing::TestWithParam<Start> {};
 TEST_P(Loop, HoldsOnlyJumpsAndNoOpsAfterAPrologue)
 {
     std::optional<Symbol> main_fn;
-    std::optional<Spinner> traced;
+    std::optional<Child> traced;
     NEEDS(traced_with_main(Launch{}, traced, main_fn));
-    Spinner& s = *traced;
+    Child& s = *traced;
     ASSERT_TRUE(s.started()) << s.error();
     const pid_t pid = s.pid();
 
@@ -244,9 +244,9 @@ INSTANTIATE_TEST_SUITE_P(Loop, Loop,
 // that must not pass for them.
 struct Encoding {
     const char* name;
-    std::vector<unsigned char> bytes;
-    std::optional<Kind> kind; // nothing: not allowed
-    size_t length;
+    std::vector<unsigned char> bytes{};
+    std::optional<Kind> kind{}; // nothing: not allowed
+    size_t length{};
 };
 
 class Decoder : public ::testing::TestWithParam<Encoding> {};

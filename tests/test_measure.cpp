@@ -11,7 +11,7 @@ namespace {
 
 struct Refusal {
     const char* name;
-    std::vector<std::string> args;
+    std::vector<std::string> args{};
 };
 
 class Measure : public ::testing::TestWithParam<Refusal> {};
@@ -22,7 +22,7 @@ TEST_P(Measure, RefusesBeforeStartingAnything)
     l.path = A_MEASURE_PATH;
     l.argv = {A_MEASURE_PATH};
     l.argv.insert(l.argv.end(), GetParam().args.begin(), GetParam().args.end());
-    Spinner s(l);
+    Child s(l);
     ASSERT_TRUE(s.started()) << s.error();
     const auto st = s.wait_end();
     ASSERT_TRUE(st && WIFEXITED(*st)) << "it " << describe(st);
@@ -32,14 +32,14 @@ TEST_P(Measure, RefusesBeforeStartingAnything)
 }
 
 INSTANTIATE_TEST_SUITE_P(Measure, Measure,
-                         ::testing::Values(Refusal{"CopiesNotANumber", {"--copies", "abc"}},
-                                           Refusal{"CopiesZero", {"--copies", "0"}},
-                                           Refusal{"CopiesNegative", {"--copies", "-1"}},
-                                           Refusal{"CopiesWithATail", {"--copies", "12x"}},
-                                           Refusal{"CopiesBeyondWhatTheMachineAllows", {"--copies", "99999999999"}},
-                                           Refusal{"LimitNotANumber", {"--max-size-kb", "x"}},
-                                           Refusal{"LimitZero", {"--max-resident-kb", "0"}},
-                                           Refusal{"LimitAbsurd", {"--max-private-kb", "18446744073709551616"}}),
+                         ::testing::Values(Refusal{.name = "CopiesNotANumber", .args = {"--copies", "abc"}},
+                                           Refusal{.name = "CopiesZero", .args = {"--copies", "0"}},
+                                           Refusal{.name = "CopiesNegative", .args = {"--copies", "-1"}},
+                                           Refusal{.name = "CopiesWithATail", .args = {"--copies", "12x"}},
+                                           Refusal{.name = "CopiesBeyondWhatTheMachineAllows", .args = {"--copies", "99999999999"}},
+                                           Refusal{.name = "LimitNotANumber", .args = {"--max-size-kb", "x"}},
+                                           Refusal{.name = "LimitZero", .args = {"--max-resident-kb", "0"}},
+                                           Refusal{.name = "LimitAbsurd", .args = {"--max-private-kb", "18446744073709551616"}}),
                          case_name<Refusal>);
 
 } // namespace

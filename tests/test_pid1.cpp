@@ -15,7 +15,7 @@ TEST(PidOne, IgnoresTerminatingSignalsAndEndsOnlyBySIGKILL)
 {
     Launch l;
     l.new_pid_namespace = true;
-    Spinner s(l);
+    Child s(l);
     NEEDS(refused(s, Step::Namespace));
     ASSERT_TRUE(spins(s));
     EXPECT_EQ(proc_status(s.pid(), "NSpid"), std::to_string(s.pid()) + "\t1") << "it is not PID 1 of a namespace of its own";
@@ -25,8 +25,7 @@ TEST(PidOne, IgnoresTerminatingSignalsAndEndsOnlyBySIGKILL)
     EXPECT_TRUE(spins(s)) << "the kernel drops these only while PID 1 has no handler";
     EXPECT_EQ(proc_status_mask(s.pid(), "SigCgt"), 0U) << "it installed a handler";
 
-    s.signal(SIGKILL);
-    EXPECT_TRUE(ended_by(s.wait_end(), SIGKILL));
+    EXPECT_TRUE(ends_on(s, SIGKILL));
 }
 
 // Under an init as PID 1 (catatonit, which podman run --init uses, or tini),
@@ -41,7 +40,7 @@ TEST(PidOne, UnderAnInitSIGTERMEndsIt)
     l.new_pid_namespace = true;
     l.path = init;
     l.argv = {init, "--", A_PATH};
-    Spinner s(l);
+    Child s(l);
     NEEDS(refused(s, Step::Namespace));
     ASSERT_TRUE(s.started()) << s.error();
     std::vector<pid_t> children;

@@ -14,9 +14,9 @@ using namespace spin;
 TEST(Syscalls, NoneFromMainOn)
 {
     std::optional<Symbol> main_fn;
-    std::optional<Spinner> traced;
+    std::optional<Child> traced;
     NEEDS(traced_with_main(Launch{}, traced, main_fn));
-    Spinner& s = *traced;
+    Child& s = *traced;
     ASSERT_TRUE(s.started()) << s.error();
 
     const Trace start = trace_to(s, *main_fn);
@@ -33,7 +33,7 @@ TEST(Syscalls, NoneFromMainOn)
 TEST(Syscalls, BeforeMainOnlyTheCLibrarysOwn)
 {
     std::optional<Symbol> a_main, empty_main;
-    std::optional<Spinner> a, reference;
+    std::optional<Child> a, reference;
     Launch empty;
     empty.path = A_EMPTY_MAIN_PATH;
     NEEDS(traced_with_main(Launch{}, a, a_main));

@@ -21,7 +21,7 @@ std::string failed(const char* what)
 
 } // namespace
 
-std::string take_exec_stop(Spinner& s)
+std::string take_exec_stop(Child& s)
 {
     const auto exec_stop = s.wait_end();
     if (!exec_stop || !WIFSTOPPED(*exec_stop) || WSTOPSIG(*exec_stop) != SIGTRAP)
@@ -31,7 +31,7 @@ std::string take_exec_stop(Spinner& s)
     return "";
 }
 
-Trace follow(Spinner& s, std::optional<std::uint64_t> breakpoint, Clock::duration quiet, size_t most)
+Trace follow(Child& s, std::optional<std::uint64_t> breakpoint, Clock::duration quiet, size_t most)
 {
     Trace t;
     // Syscall stops alternate entry and exit; the tracee is stopped outside a
@@ -69,14 +69,14 @@ Trace follow(Spinner& s, std::optional<std::uint64_t> breakpoint, Clock::duratio
     }
 }
 
-Trace trace_until_quiet(Spinner& s, Clock::duration quiet)
+Trace trace_until_quiet(Child& s, Clock::duration quiet)
 {
     if (std::string e = take_exec_stop(s); !e.empty())
         return Trace{{}, e};
     return follow(s, std::nullopt, quiet);
 }
 
-Trace trace_to(Spinner& s, const Symbol& at)
+Trace trace_to(Child& s, const Symbol& at)
 {
     if (std::string e = take_exec_stop(s); !e.empty())
         return Trace{{}, e};
@@ -126,7 +126,12 @@ std::string syscall_names(const std::vector<long long>& calls)
     for (auto c : calls) {
         out += ' ';
         const auto* k = std::find_if(std::begin(known), std::end(known), [c](const auto& e) { return e.first == c; });
-        out += k != std::end(known) ? std::string(k->second) : "#" + std::to_string(c);
+        if (k != std::end(known)) {
+            out += k->second;
+        } else {
+            out += '#';
+            out += std::to_string(c);
+        }
     }
     return out;
 }

@@ -23,20 +23,20 @@ struct Trace {
 };
 
 // Takes the stop after exec and sets the tracing options; "" or what failed.
-std::string take_exec_stop(Spinner& s);
+std::string take_exec_stop(Child& s);
 
 // Resumes a stopped tracee and records each call it enters, until it stops at
 // `breakpoint` (an int3 there, so one past it), or a whole `quiet` window
 // passes with no stop, or more than `most` calls come. A tracee stopped at
 // the breakpoint is left stopped there; after a quiet window it runs on.
-Trace follow(Spinner& s, std::optional<std::uint64_t> breakpoint, Clock::duration quiet, size_t most = 200);
+Trace follow(Child& s, std::optional<std::uint64_t> breakpoint, Clock::duration quiet, size_t most = 200);
 
 // From the stop after exec to a whole quiet window without a call.
-Trace trace_until_quiet(Spinner& s, Clock::duration quiet = kWindow);
+Trace trace_until_quiet(Child& s, Clock::duration quiet = kWindow);
 
 // From the stop after exec to the first instruction of `at`, through a
 // breakpoint that it then removes; the child is left stopped there.
-Trace trace_to(Spinner& s, const Symbol& at);
+Trace trace_to(Child& s, const Symbol& at);
 
 std::string syscall_names(const std::vector<long long>& calls);
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The suite's own promises, seen from outside a_tests:
-#   harness.sh A_TESTS ends-with-runner PATIENCE   a child dies with a runner killed mid-case
-#   harness.sh A_TESTS sigchld-ignored PATIENCE    a runner that inherits SIGCHLD ignored still sees its children end
+#   runner_checks.sh A_TESTS ends-with-runner PATIENCE   a child dies with a runner killed mid-case
+#   runner_checks.sh A_TESTS sigchld-ignored PATIENCE    a runner that inherits SIGCHLD ignored still sees its children end
 # PATIENCE is the launcher's, in seconds: how long one wait may last.
 set -u
 tests=$1

@@ -1,0 +1,36 @@
+// The launcher's child, between fork and exec: what the runner hands it,
+// and what it reports back.
+#pragma once
+
+#include "launcher.h"
+
+#include <sys/types.h>
+
+namespace spin {
+
+// What the child tells the runner through the report pipe: the step that
+// failed, or (step None) the process that a parent of its own started.
+struct Report {
+    Step step;
+    int err;
+    pid_t pid;
+};
+
+// Everything the forked child needs, made before the fork: it only makes
+// system calls and allocates nothing.
+struct Plan {
+    const Launch& launch;
+    pid_t runner;
+    int report;            // write end
+    int in, out, err;      // the child's ends, for Stdio::Pipe
+    const char* terminal;  // the slave's path, for Stdio::Terminal
+    int go;                // its end of the runner's socket, for via_parent
+    char* const* argv;
+    char* const* envp;
+};
+
+// Sets the child up as its Plan says and executes the program, or reports
+// the step that failed and exits 127.
+[[noreturn]] void run_child(const Plan& p);
+
+} // namespace spin

@@ -1,0 +1,51 @@
+// The suite's general helpers: its clock and patience, signal sets as /proc
+// shows them, wait statuses in words, polling with a bound, scratch folders.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace spin {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// How long a behaviour is watched, and how long a wait may last before the
+// test calls it a hang. Neither is a speed requirement.
+inline constexpr auto kWindow = 300ms;
+inline constexpr std::chrono::seconds kPatience{A_PATIENCE_S};
+
+unsigned long long signal_set(const std::vector<int>& sigs); // as /proc shows it
+std::string describe(std::optional<int> status);
+
+// Polls `cond` until it holds or `patience` runs out.
+template <class Cond>
+bool eventually(Cond cond, Clock::duration patience = kPatience)
+{
+    const auto end = Clock::now() + patience;
+    for (;;) {
+        if (cond())
+            return true;
+        if (Clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::vector<std::string> entries() const;
+
+private:
+    std::string path_;
+};
+
+} // namespace spin
