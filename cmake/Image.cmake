@@ -3,7 +3,6 @@
 # cmake/image.sh builds it, as it builds the container cases' own images.
 
 find_program(A_CONTAINER_TOOL NAMES podman docker DOC "podman or docker, to build the image")
-set(A_IMAGE_TAG "a:${PROJECT_VERSION}" CACHE STRING "The tag that the image target gives the image")
 
 if(A_CONTAINER_TOOL AND EXISTS "${A_CONTAINER_TOOL}")
     add_custom_target(a_image

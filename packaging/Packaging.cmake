@@ -5,10 +5,6 @@
 # They are built from musl alone: a glibc linked in statically would bring
 # glibc's LGPL terms to everyone the package is handed to.
 
-set(A_PACKAGE_MAINTAINER "The a authors <a-authors@example.org>" CACHE STRING
-    "Maintainer of the Debian and RPM packages, as Name <address>")
-
-set(A_HOMEPAGE_URL "" CACHE STRING "The project's home page, for the packages' Homepage and URL fields")
 
 set(CPACK_PACKAGE_NAME a-spinner)
 set(CPACK_PACKAGE_VENDOR "The a authors")
