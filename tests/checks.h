@@ -46,6 +46,6 @@ std::ostream& operator<<(std::ostream& os, const Case& c)
 }
 } // namespace
 
-#define NEEDS(reason)                                                                                           \
-    if (const std::string needs_reason_ = (reason); !needs_reason_.empty())                                     \
+#define NEEDS(reason)                                                                                                  \
+    if (const std::string needs_reason_ = (reason); !needs_reason_.empty())                                            \
     GTEST_SKIP() << needs_reason_

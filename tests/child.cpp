@@ -204,8 +204,7 @@ void become_parent(const Plan& p)
     // Ended with the runner, however the runner ends; a parent of its own
     // waits on the runner's pipe instead. A parent outside the child's PID
     // namespace shows as 0.
-    if ((!l.via_parent && prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) ||
-        getppid() != (l.new_pid_namespace ? 0 : p.runner))
+    if ((!l.via_parent && prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) || getppid() != (l.new_pid_namespace ? 0 : p.runner))
         _exit(127);
 
     set_up_stdio(p);

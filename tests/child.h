@@ -21,10 +21,10 @@ struct Report {
 struct Plan {
     const Launch& launch;
     pid_t runner;
-    int report;            // write end
-    int in, out, err;      // the child's ends, for Stdio::Pipe
-    const char* terminal;  // the slave's path, for Stdio::Terminal
-    int go;                // its end of the runner's socket, for via_parent
+    int report;           // write end
+    int in, out, err;     // the child's ends, for Stdio::Pipe
+    const char* terminal; // the slave's path, for Stdio::Terminal
+    int go;               // its end of the runner's socket, for via_parent
     char* const* argv;
     char* const* envp;
 };

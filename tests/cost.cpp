@@ -105,8 +105,10 @@ int copies(const std::string& path, unsigned n)
         anon += proc_smaps_kb(s->pid(), "Anonymous");
     }
     std::printf("  %-26s %8.1f kB\n", "proportional set per copy", static_cast<double>(pss) / n);
-    std::printf("  %-26s %8.1f kB  (%.1f kB of it anonymous)\n", "private memory per copy",
-                static_cast<double>(priv) / n, static_cast<double>(anon) / n);
+    std::printf("  %-26s %8.1f kB  (%.1f kB of it anonymous)\n",
+                "private memory per copy",
+                static_cast<double>(priv) / n,
+                static_cast<double>(anon) / n);
 
     unsigned by_term = 0;
     for (const auto& s : all)
@@ -133,8 +135,12 @@ std::optional<unsigned long long> whole_number(const char* option, const std::st
     const unsigned long long n = digits ? std::strtoull(text.c_str(), &end, 10) : 0;
     if (digits && errno == 0 && n >= 1 && n <= most)
         return n;
-    std::fprintf(stderr, "a_measure: %s takes a whole number from 1 to %llu%s, not '%s'\n", option, most,
-                 why_most.empty() ? "" : (" (" + why_most + ")").c_str(), text.c_str());
+    std::fprintf(stderr,
+                 "a_measure: %s takes a whole number from 1 to %llu%s, not '%s'\n",
+                 option,
+                 most,
+                 why_most.empty() ? "" : (" (" + why_most + ")").c_str(),
+                 text.c_str());
     return std::nullopt;
 }
 
@@ -176,7 +182,9 @@ int main(int argc, char** argv)
             ++i;
         } else if (std::string(argv[i]) == "--copies" && i + 1 < argc) {
             const auto [most, limit_name] = most_processes();
-            const auto n = whole_number(argv[i], argv[i + 1], std::min<unsigned long long>(most, 1U << 30),
+            const auto n = whole_number(argv[i],
+                                        argv[i + 1],
+                                        std::min<unsigned long long>(most, 1U << 30),
                                         limit_name.empty() ? "" : "as " + limit_name + " allows");
             if (!n)
                 return 2;
@@ -185,8 +193,11 @@ int main(int argc, char** argv)
         } else if (argv[i][0] != '-')
             path = argv[i];
         else {
-            std::fprintf(stderr, "usage: %s [--max-startup-calls N] [--max-size-kb N] [--max-resident-kb N] "
-                                 "[--max-private-kb N] [PATH]\n       %s --copies N [PATH]\n", argv[0], argv[0]);
+            std::fprintf(stderr,
+                         "usage: %s [--max-startup-calls N] [--max-size-kb N] [--max-resident-kb N] "
+                         "[--max-private-kb N] [PATH]\n       %s --copies N [PATH]\n",
+                         argv[0],
+                         argv[0]);
             return 2;
         }
     }
@@ -194,7 +205,7 @@ int main(int argc, char** argv)
         return copies(path, *n_copies);
     std::printf("%s, started with no environment\n", path.c_str());
 
-    struct stat st{};
+    struct stat st {};
     if (stat(path.c_str(), &st) != 0) {
         std::perror(path.c_str());
         return 2;
@@ -224,7 +235,10 @@ int main(int argc, char** argv)
                 std::printf("  system calls before main: %s\n", t.error.c_str());
                 return 1;
             }
-            report("system calls before main", t.calls.size(), "", limit["--max-startup-calls"],
+            report("system calls before main",
+                   t.calls.size(),
+                   "",
+                   limit["--max-startup-calls"],
                    syscall_names(t.calls).substr(1));
         }
         l.traced = false;
@@ -237,7 +251,10 @@ int main(int argc, char** argv)
     }
     // What is not anonymous is the executable's file, shared by all copies.
     const auto rss = proc_smaps_kb(s.pid(), "Rss"), anon = proc_smaps_kb(s.pid(), "Anonymous");
-    report("resident memory", rss, "kB", limit["--max-resident-kb"],
+    report("resident memory",
+           rss,
+           "kB",
+           limit["--max-resident-kb"],
            std::to_string(rss - anon) + " kB of it the executable's file");
     report("private anonymous memory", anon, "kB", limit["--max-private-kb"]);
 
@@ -248,7 +265,8 @@ int main(int argc, char** argv)
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
     const auto user = b.utime - a.utime, sys = b.stime - a.stime;
-    std::printf("  %-26s %8.2f CPUs, %.0f %% of it user time\n", "processor while spinning",
+    std::printf("  %-26s %8.2f CPUs, %.0f %% of it user time\n",
+                "processor while spinning",
                 static_cast<double>(user + sys) / ticks / wall,
                 user + sys ? 100.0 * static_cast<double>(user) / static_cast<double>(user + sys) : 0.0);
     return over ? 1 : 0;

@@ -309,13 +309,18 @@ int main()
         {"sigterm-ends-it", [] { return ended_by(SIGTERM); }},
         {"sigint-ends-it", [] { return ended_by(SIGINT); }},
         {"stop-and-continue", stopped_and_continued},
-        {"soft-cpu-limit-sends-sigxcpu", [] { return ended_by(SIGXCPU, {{}, {}, rlimit{1, 3}}, false); }},
-        {"hard-cpu-limit-kills", [] { return ended_by(SIGKILL, {{}, {}, rlimit{1, 1}}, false); }},
+        {"soft-cpu-limit-sends-sigxcpu",
+         [] {
+             return ended_by(SIGXCPU, {{}, {}, rlimit{1, 3}}, false);
+         }},
+        {"hard-cpu-limit-kills",
+         [] {
+             return ended_by(SIGKILL, {{}, {}, rlimit{1, 1}}, false);
+         }},
     };
     std::string release = read_file("/proc/sys/kernel/osrelease");
     release = release.substr(0, release.find('\n'));
-    say("verdicts of a on " + release + " with " +
-        std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " processor(s)");
+    say("verdicts of a on " + release + " with " + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " processor(s)");
     for (const auto& [name, check] : checks) {
         const std::string why = check();
         say(std::string("verdict ") + name + (why.empty() ? " pass" : " fail: " + why));

@@ -14,8 +14,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
@@ -73,7 +73,7 @@ void close_fd(int& fd)
 // The end of a pipe as /proc names it, and its inode alone as fdinfo does.
 void name_pipe(std::map<std::string, std::string>& own, int fd, const char* role)
 {
-    struct stat st{};
+    struct stat st {};
     if (fstat(fd, &st) != 0)
         return;
     own["pipe:[" + std::to_string(st.st_ino) + "]"] = role;
@@ -120,8 +120,8 @@ void Child::start(const Launch& l)
 
     int report[2] = {-1, -1}, in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1}, go[2] = {-1, -1};
     const auto close_all = [&] {
-        for (int* fd : {&report[0], &report[1], &in[0], &in[1], &out[0], &out[1], &err[0], &err[1], &go[0],
-                        &go[1], &terminal_})
+        for (int* fd :
+             {&report[0], &report[1], &in[0], &in[1], &out[0], &out[1], &err[0], &err[1], &go[0], &go[1], &terminal_})
             close_fd(*fd);
     };
     // Every set-up failure on the runner's side ends here, as the child's do
@@ -132,8 +132,7 @@ void Child::start(const Launch& l)
     };
     // The word to a parent of its own goes over a socket, so that telling a
     // parent that has already gone raises no SIGPIPE.
-    if (pipe2(report, O_CLOEXEC) != 0 ||
-        (l.via_parent && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, go) != 0))
+    if (pipe2(report, O_CLOEXEC) != 0 || (l.via_parent && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, go) != 0))
         return refuse(Step::Pipes);
     if (l.stdio == Stdio::Pipe) {
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
@@ -148,7 +147,7 @@ void Child::start(const Launch& l)
     std::string terminal;
     if (l.stdio == Stdio::Terminal) {
         char name[128];
-        struct stat st{};
+        struct stat st {};
         terminal_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (terminal_ < 0 || grantpt(terminal_) != 0 || unlockpt(terminal_) != 0 ||
             ptsname_r(terminal_, name, sizeof name) != 0 || stat(name, &st) != 0)
@@ -162,9 +161,10 @@ void Child::start(const Launch& l)
 
     const pid_t runner = getpid();
     // clone with no stack works as fork does, with the child in a new namespace.
-    const pid_t pid = l.new_pid_namespace ? static_cast<pid_t>(syscall(SYS_clone, CLONE_NEWPID | SIGCHLD, nullptr,
-                                                                       nullptr, nullptr, nullptr))
-                                          : fork();
+    const pid_t pid =
+        l.new_pid_namespace
+            ? static_cast<pid_t>(syscall(SYS_clone, CLONE_NEWPID | SIGCHLD, nullptr, nullptr, nullptr, nullptr))
+            : fork();
     if (pid < 0)
         return refuse(l.new_pid_namespace ? Step::Namespace : Step::Fork);
     if (pid == 0)

@@ -25,17 +25,17 @@ enum class Stdio { DevNull, Pipe, Closed, Terminal };
 
 struct Launch {
     std::string path = A_PATH;
-    std::vector<std::string> argv{A_PATH}; // empty: argc 0
+    std::vector<std::string> argv{A_PATH};         // empty: argc 0
     std::optional<std::vector<std::string>> env{}; // unset: the runner's own
-    Stdio stdio = Stdio::Pipe;     // all three descriptors alike
-    std::string stdin_data{};        // left waiting in the stdin pipe
-    std::vector<int> ignored{};      // set to SIG_IGN; all others SIG_DFL (1 to 64, the C library's own too)
-    std::vector<int> blocked{};      // the signal mask; otherwise empty
+    Stdio stdio = Stdio::Pipe;                     // all three descriptors alike
+    std::string stdin_data{};                      // left waiting in the stdin pipe
+    std::vector<int> ignored{}; // set to SIG_IGN; all others SIG_DFL (1 to 64, the C library's own too)
+    std::vector<int> blocked{}; // the signal mask; otherwise empty
     std::optional<int> nice{};
-    std::optional<int> cpu{};        // pinned to this one processor
-    std::optional<int> policy{};     // scheduling policy, priority 0
+    std::optional<int> cpu{};    // pinned to this one processor
+    std::optional<int> policy{}; // scheduling policy, priority 0
     std::string cwd{};
-    std::vector<int> keep_fds{};     // passed on besides 0, 1 and 2
+    std::vector<int> keep_fds{}; // passed on besides 0, 1 and 2
     // Each kept descriptor reopened in the child: its own open file of the
     // same file, so that no other child sees what it does to offset or flags.
     bool reopen_kept_fds = false;
@@ -44,12 +44,12 @@ struct Launch {
     std::vector<std::pair<int, rlimit>> limits{}; // any others
     std::optional<mode_t> umask{};
     std::optional<unsigned long> timer_slack_ns{};
-    bool own_process_group = false;// same session, new group
-    bool own_session = false;      // new session, no terminal
-    std::string root{};              // chroot here first
-    bool fixed_layout = false;     // no address space randomisation (ADDR_NO_RANDOMIZE)
-    bool traced = false;           // PTRACE_TRACEME before exec
-    bool new_pid_namespace = false;// it is PID 1 of a namespace of its own
+    bool own_process_group = false; // same session, new group
+    bool own_session = false;       // new session, no terminal
+    std::string root{};             // chroot here first
+    bool fixed_layout = false;      // no address space randomisation (ADDR_NO_RANDOMIZE)
+    bool traced = false;            // PTRACE_TRACEME before exec
+    bool new_pid_namespace = false; // it is PID 1 of a namespace of its own
     // Started by a parent of its own, which exits at end_parent(); the runner
     // is a child subreaper, so it becomes the parent then, as init would. Set
     // up in that parent: with Stdio::Terminal, it is the session leader.
@@ -61,8 +61,23 @@ struct Launch {
 
 // A step of the child's set-up; a failure names it.
 enum class Step {
-    None, Pipes, Terminal, Fork, Namespace, Stdio, Signals, Limits, Scheduling, Group, Directory, Root, Layout,
-    Parent, Trace, Seccomp, Exec
+    None,
+    Pipes,
+    Terminal,
+    Fork,
+    Namespace,
+    Stdio,
+    Signals,
+    Limits,
+    Scheduling,
+    Group,
+    Directory,
+    Root,
+    Layout,
+    Parent,
+    Trace,
+    Seccomp,
+    Exec
 };
 const char* step_name(Step);
 
@@ -104,9 +119,9 @@ public:
     void signal(int sig) const;
     std::string read_stdout() { return drain(out_); }
     std::string read_stderr() { return drain(err_); }
-    std::string read_stdin_back() { return drain(in_); } // what it left unread
+    std::string read_stdin_back() { return drain(in_); }     // what it left unread
     std::string read_terminal() { return drain(terminal_); } // what reached the terminal
-    int terminal() const { return terminal_; } // the pseudo-terminal's master side
+    int terminal() const { return terminal_; }               // the pseudo-terminal's master side
 
     // What the launcher made for this child alone, as /proc shows it (a
     // pipe's "pipe:[inode]", its inode, the terminal's path, inode and
@@ -128,7 +143,7 @@ private:
     bool reaped_ = false;
     rusage usage_{};
     int in_ = -1, out_ = -1, err_ = -1, terminal_ = -1; // the runner's ends
-    int report_ = -1; // closed by the child's exec, or told why it failed
+    int report_ = -1;                                   // closed by the child's exec, or told why it failed
     std::map<std::string, std::string> own_;
 };
 

@@ -73,17 +73,17 @@ struct StatField {
     bool holds_pid;
 };
 constexpr StatField kStateFields[] = {
-    {3, "state", false},      {4, "ppid", false},         {5, "pgrp", true},        {6, "session", true},
-    {7, "tty_nr", false},     {8, "tpgid", true},         {9, "flags", false},      {18, "priority", false},
-    {19, "nice", false},      {20, "num_threads", false}, {21, "itrealvalue", false}, {25, "rsslim", false},
-    {29, "kstkesp", false},   {30, "kstkeip", false},     {31, "signal", false},    {32, "blocked", false},
-    {33, "sigignore", false}, {34, "sigcatch", false},    {35, "wchan", false},     {38, "exit_signal", false},
-    {40, "rt_priority", false}, {41, "policy", false},    {52, "exit_code", false},
+    {3, "state", false},        {4, "ppid", false},         {5, "pgrp", true},          {6, "session", true},
+    {7, "tty_nr", false},       {8, "tpgid", true},         {9, "flags", false},        {18, "priority", false},
+    {19, "nice", false},        {20, "num_threads", false}, {21, "itrealvalue", false}, {25, "rsslim", false},
+    {29, "kstkesp", false},     {30, "kstkeip", false},     {31, "signal", false},      {32, "blocked", false},
+    {33, "sigignore", false},   {34, "sigcatch", false},    {35, "wchan", false},       {38, "exit_signal", false},
+    {40, "rt_priority", false}, {41, "policy", false},      {52, "exit_code", false},
 };
 
 constexpr const char* kPidFields[] = {"Pid", "Tgid", "NStgid", "NSpid", "NSpgid", "NSsid"};
-constexpr const char* kNamespaces[] = {"cgroup", "ipc", "mnt", "net", "pid", "pid_for_children",
-                                       "time", "time_for_children", "user", "uts"};
+constexpr const char* kNamespaces[] = {
+    "cgroup", "ipc", "mnt", "net", "pid", "pid_for_children", "time", "time_for_children", "user", "uts"};
 
 std::string named(const std::map<std::string, std::string>& own, const std::string& value)
 {
@@ -308,8 +308,15 @@ View kernel_view(pid_t pid, const std::map<std::string, std::string>& own)
     } else {
         v["sched"] = std::nullopt;
     }
-    for (const char* name : {"limits", "cgroup", "oom_score_adj", "timerslack_ns", "personality", "coredump_filter",
-                             "loginuid", "sessionid", "wchan"}) {
+    for (const char* name : {"limits",
+                             "cgroup",
+                             "oom_score_adj",
+                             "timerslack_ns",
+                             "personality",
+                             "coredump_filter",
+                             "loginuid",
+                             "sessionid",
+                             "wchan"}) {
         const auto text = file(name);
         v[name] = text ? std::optional(trimmed(*text)) : std::nullopt;
     }
@@ -347,7 +354,7 @@ View kernel_view(pid_t pid, const std::map<std::string, std::string>& own)
     for (const char* ns : kNamespaces) {
         const std::string name = std::string("ns/") + ns;
         const auto link = read_link(pid, name), runners = read_link(getpid(), name);
-        v["ns." + std::string(ns)] = !link || !runners ? std::nullopt
+        v["ns." + std::string(ns)] = !link || !runners   ? std::nullopt
                                      : *link == *runners ? std::optional<std::string>("the runner's")
                                                          : std::optional<std::string>("its own");
     }

@@ -23,7 +23,7 @@ struct ProcStat {
     char state = '?';
     pid_t ppid = 0, pgrp = 0, session = 0;
     int tty_nr = 0;
-    pid_t tpgid = 0; // the terminal's foreground group
+    pid_t tpgid = 0;                         // the terminal's foreground group
     unsigned long long utime = 0, stime = 0; // clock ticks
     long nice = 0, threads = 0;
     unsigned policy = 0;
@@ -41,8 +41,8 @@ unsigned long long proc_status_mask(pid_t pid, const std::string& key);
 std::optional<std::vector<int>> proc_fds(pid_t pid);
 std::vector<pid_t> proc_children(pid_t pid);
 std::optional<std::string> read_link(pid_t pid, const std::string& name); // e.g. "cwd", "fd/3"
-unsigned long long proc_smaps_kb(pid_t pid, const std::string& key); // from smaps_rollup
-std::optional<std::string> read_file(const std::string& path); // nothing if it cannot be read
+unsigned long long proc_smaps_kb(pid_t pid, const std::string& key);      // from smaps_rollup
+std::optional<std::string> read_file(const std::string& path);            // nothing if it cannot be read
 
 // One line of /proc/PID/maps: what is mapped (a path, "[stack]", ... or ""
 // for anonymous memory), its permissions and its size in bytes.

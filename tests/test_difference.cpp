@@ -62,7 +62,8 @@ std::string printable(const std::optional<std::string>& value)
         if (c >= 0x20 && c < 0x7f && c != '\\')
             out << c;
         else
-            out << "\\x" << "0123456789abcdef"[c >> 4] << "0123456789abcdef"[c & 15];
+            out << "\\x"
+                << "0123456789abcdef"[c >> 4] << "0123456789abcdef"[c & 15];
     }
     out << '"' << " (" << value->size() << " bytes)";
     return out.str();
@@ -153,8 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
     Reference, Difference,
     ::testing::Values(
         // Every disposition at its default and nothing blocked.
-        Condition{.name = "Plain"},
-        Condition{.name = "ThousandsOfArguments", .launch = {.argv = many_arguments()}},
+        Condition{.name = "Plain"}, Condition{.name = "ThousandsOfArguments", .launch = {.argv = many_arguments()}},
         Condition{.name = "EmptyArgumentVector", .launch = {.argv = {}}},
         Condition{.name = "EmptyEnvironment", .launch = {.env = std::vector<std::string>{}}},
         Condition{.name = "LargeEnvironment", .launch = {.env = large_environment()}},
@@ -166,36 +166,39 @@ INSTANTIATE_TEST_SUITE_P(
         Condition{.name = "EveryIgnorableIgnored", .launch = {.ignored = every_catchable_signal()}},
         Condition{.name = "EveryBlockableBlocked", .launch = {.blocked = every_catchable_signal()}},
         Condition{.name = "SchedulingUnlikeTheRunners",
-                  .make = [](Scratch&) {
-                      Launch l;
-                      apply(differing_scheduling(), l);
-                      return l;
-                  }},
+                  .make =
+                      [](Scratch&) {
+                          Launch l;
+                          apply(differing_scheduling(), l);
+                          return l;
+                      }},
         Condition{.name = "LimitsUmaskAndTimerSlack",
-                  .make = [](Scratch&) {
-                      return Launch{.cpu_limit = rlimit{600, 900},
-                                    .limits = chosen_limits(),
-                                    .umask = differing_umask(),
-                                    .timer_slack_ns = differing_timer_slack()};
-                  }},
+                  .make =
+                      [](Scratch&) {
+                          return Launch{.cpu_limit = rlimit{600, 900},
+                                        .limits = chosen_limits(),
+                                        .umask = differing_umask(),
+                                        .timer_slack_ns = differing_timer_slack()};
+                      }},
         Condition{.name = "WorkingDirectory", .make = [](Scratch& s) { return Launch{.cwd = s.dir.path()}; }},
         Condition{.name = "OwnProcessGroup", .launch = {.own_process_group = true}},
         Condition{.name = "OwnSession", .launch = {.own_session = true}},
         Condition{.name = "AsPidOne", .launch = {.new_pid_namespace = true}},
         Condition{.name = "InAnEmptyRoot",
-                  .make = [](Scratch& s) {
-                      // Both executables, and nothing else.
-                      const std::string root = s.dir.path() + "/root";
-                      if (mkdir(root.c_str(), 0755) == 0 && mkdir((root + "/reference").c_str(), 0755) == 0) {
-                          copy_executable(A_PATH, root + "/a");
-                          copy_executable(A_REFERENCE_PATH, root + "/reference/a");
-                      }
-                      return Launch{.path = "/a",
-                                    .argv = {"/a"},
-                                    .env = std::vector<std::string>{},
-                                    .stdio = Stdio::Closed,
-                                    .root = root};
-                  }},
+                  .make =
+                      [](Scratch& s) {
+                          // Both executables, and nothing else.
+                          const std::string root = s.dir.path() + "/root";
+                          if (mkdir(root.c_str(), 0755) == 0 && mkdir((root + "/reference").c_str(), 0755) == 0) {
+                              copy_executable(A_PATH, root + "/a");
+                              copy_executable(A_REFERENCE_PATH, root + "/reference/a");
+                          }
+                          return Launch{.path = "/a",
+                                        .argv = {"/a"},
+                                        .env = std::vector<std::string>{},
+                                        .stdio = Stdio::Closed,
+                                        .root = root};
+                      }},
         Condition{.name = "ParentExits", .launch = {.cpu_limit = kEndsWithinAMinute, .via_parent = true}},
         Condition{.name = "SessionLeaderExitsUnderNohup",
                   .launch = {.stdio = Stdio::Terminal,

@@ -76,7 +76,8 @@ Footprint footprint(pid_t pid)
         if (status) {
             const auto it = status->find(name);
             // "NNN kB"
-            if (it != status->end() && it->second.size() > 3 && it->second.compare(it->second.size() - 3, 3, " kB") == 0)
+            if (it != status->end() && it->second.size() > 3 &&
+                it->second.compare(it->second.size() - 3, 3, " kB") == 0)
                 v = std::atoll(it->second.c_str());
         }
         f.kb[name] = v;
@@ -100,8 +101,8 @@ std::string beyond(const Footprint& a, const Footprint& empty, std::string& not_
     if (!a.maps || !empty.maps) {
         not_compared += " maps";
     } else if (a.maps->size() != empty.maps->size()) {
-        out << "a has " << a.maps->size() << " regions, the empty main " << empty.maps->size() << ":\n  a:"
-            << listed(*a.maps) << "\n  the empty main:" << listed(*empty.maps) << "\n";
+        out << "a has " << a.maps->size() << " regions, the empty main " << empty.maps->size()
+            << ":\n  a:" << listed(*a.maps) << "\n  the empty main:" << listed(*empty.maps) << "\n";
     } else {
         for (size_t i = 0; i < a.maps->size(); ++i) {
             const Region &m = (*a.maps)[i], &e = (*empty.maps)[i];
@@ -110,8 +111,8 @@ std::string beyond(const Footprint& a, const Footprint& empty, std::string& not_
             const long long by = static_cast<long long>(m.size) - static_cast<long long>(e.size);
             if (m.name != e.name || m.perms != e.perms || std::llabs(by) > allowed)
                 out << "region " << i << ": a has " << m.perms << ' ' << m.size << " bytes "
-                    << (m.name.empty() ? "(anonymous)" : m.name) << ", the empty main " << e.perms << ' '
-                    << e.size << " bytes " << (e.name.empty() ? "(anonymous)" : e.name) << "\n";
+                    << (m.name.empty() ? "(anonymous)" : m.name) << ", the empty main " << e.perms << ' ' << e.size
+                    << " bytes " << (e.name.empty() ? "(anonymous)" : e.name) << "\n";
         }
     }
     for (const auto& [name, slack] : kFigureSlack) {

@@ -109,7 +109,8 @@ TEST_F(Inherited, UmaskLimitsAndName)
 TEST_F(Inherited, TimerSlack)
 {
     unsigned long slack = 0;
-    const bool readable = static_cast<bool>(std::ifstream("/proc/" + std::to_string(pid()) + "/timerslack_ns") >> slack);
+    const bool readable =
+        static_cast<bool>(std::ifstream("/proc/" + std::to_string(pid()) + "/timerslack_ns") >> slack);
     NEEDS(readable ? "" : "another process's timer slack can be read only with CAP_SYS_NICE");
     EXPECT_EQ(slack, slack_);
 }
@@ -123,7 +124,7 @@ TEST_F(Inherited, DescriptorsAndWorkingDirectory)
     std::string pos;
     std::getline(info, pos);
     EXPECT_EQ(pos, "pos:\t0") << "it moved the inherited descriptor";
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(fstat(extra_, &st), 0);
     EXPECT_EQ(st.st_size, 0) << "it wrote to the inherited descriptor";
 }
@@ -175,9 +176,8 @@ INSTANTIATE_TEST_SUITE_P(
         SignalCase{.name = "SomeIgnoredSomeBlocked", .ignored = {SIGINT, SIGPIPE}, .blocked = {SIGUSR1, SIGUSR2}},
         SignalCase{.name = "EveryIgnorableIgnored", .ignored = every_catchable_signal(), .blocked = {SIGUSR1, SIGUSR2}},
         SignalCase{.name = "EveryBlockableBlocked", .ignored = {SIGINT, SIGPIPE}, .blocked = every_catchable_signal()},
-        SignalCase{.name = "AllIgnoredAndBlocked",
-                   .ignored = every_catchable_signal(),
-                   .blocked = every_catchable_signal()}),
+        SignalCase{
+            .name = "AllIgnoredAndBlocked", .ignored = every_catchable_signal(), .blocked = every_catchable_signal()}),
     case_name<SignalCase>);
 
 } // namespace
@@ -204,7 +204,7 @@ TEST(Terminal, KeptAsControllingTerminalAndLeftUntouched)
     const ProcStat p = proc_stat(s.pid());
     char slave[128];
     ASSERT_EQ(ptsname_r(s.terminal(), slave, sizeof slave), 0);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(slave, &st), 0);
     EXPECT_EQ(static_cast<dev_t>(p.tty_nr), st.st_rdev) << "it left its controlling terminal";
     EXPECT_EQ(p.session, s.pid());
@@ -219,7 +219,8 @@ TEST(Terminal, KeptAsControllingTerminalAndLeftUntouched)
     EXPECT_EQ(now.c_oflag, untouched.c_oflag);
     EXPECT_EQ(now.c_cflag, untouched.c_cflag);
     EXPECT_EQ(now.c_lflag, untouched.c_lflag);
-    EXPECT_EQ(std::memcmp(now.c_cc, untouched.c_cc, sizeof now.c_cc), 0) << "it changed the terminal's control characters";
+    EXPECT_EQ(std::memcmp(now.c_cc, untouched.c_cc, sizeof now.c_cc), 0)
+        << "it changed the terminal's control characters";
 
     EXPECT_EQ(s.read_terminal(), "") << "it wrote to the terminal";
     EXPECT_TRUE(ends_on(s, SIGTERM));

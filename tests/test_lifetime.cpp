@@ -38,22 +38,21 @@ TEST_P(Invoked, KeepsSpinningUntilKilled)
     EXPECT_TRUE(ends_on(s, SIGKILL));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lifetime, Invoked,
-    ::testing::Values(
-        Invocation{.name = "NoArguments"},
-        Invocation{.name = "ThousandsOfArgumentsSomeNotUtf8", .argv = many_arguments()},
-        // Newer kernels hand such a process a single empty argument instead.
-        Invocation{.name = "EmptyArgumentVector", .argv = {}},
-        // Words a program with options would act on, first where it would look.
-        Invocation{.name = "HelpOptionFirst", .argv = {A_PATH, "--help"}},
-        Invocation{.name = "ShortHelpOptionFirst", .argv = {A_PATH, "-h"}},
-        Invocation{.name = "VersionOptionFirst", .argv = {A_PATH, "--version"}},
-        Invocation{.name = "DashFirst", .argv = {A_PATH, "-"}},
-        Invocation{.name = "DoubleDashFirst", .argv = {A_PATH, "--", "-x"}},
-        Invocation{.name = "EmptyEnvironment", .env = std::vector<std::string>{}},
-        Invocation{.name = "LargeEnvironment", .env = large_environment()}),
-    case_name<Invocation>);
+INSTANTIATE_TEST_SUITE_P(Lifetime, Invoked,
+                         ::testing::Values(Invocation{.name = "NoArguments"},
+                                           Invocation{.name = "ThousandsOfArgumentsSomeNotUtf8",
+                                                      .argv = many_arguments()},
+                                           // Newer kernels hand such a process a single empty argument instead.
+                                           Invocation{.name = "EmptyArgumentVector", .argv = {}},
+                                           // Words a program with options would act on, first where it would look.
+                                           Invocation{.name = "HelpOptionFirst", .argv = {A_PATH, "--help"}},
+                                           Invocation{.name = "ShortHelpOptionFirst", .argv = {A_PATH, "-h"}},
+                                           Invocation{.name = "VersionOptionFirst", .argv = {A_PATH, "--version"}},
+                                           Invocation{.name = "DashFirst", .argv = {A_PATH, "-"}},
+                                           Invocation{.name = "DoubleDashFirst", .argv = {A_PATH, "--", "-x"}},
+                                           Invocation{.name = "EmptyEnvironment", .env = std::vector<std::string>{}},
+                                           Invocation{.name = "LargeEnvironment", .env = large_environment()}),
+                         case_name<Invocation>);
 
 // ---- It reads and writes nothing, whatever its standard descriptors are.
 
@@ -138,8 +137,7 @@ TEST_P(Stopped, ThenContinuedSpinsAsBefore)
 
     s.signal(GetParam().sig);
     const auto stopped = s.wait_for(WUNTRACED, kPatience);
-    ASSERT_TRUE(stopped && WIFSTOPPED(*stopped) && WSTOPSIG(*stopped) == GetParam().sig)
-        << "it " << describe(stopped);
+    ASSERT_TRUE(stopped && WIFSTOPPED(*stopped) && WSTOPSIG(*stopped) == GetParam().sig) << "it " << describe(stopped);
     EXPECT_EQ(proc_stat(s.pid()).state, 'T');
 
     const auto before = cpu_ticks(s.pid());
@@ -190,8 +188,8 @@ TEST_P(Limited, EndsAtTheLimit)
     const auto charged = charged_cpu_seconds(s.pid());
     EXPECT_TRUE(ended_by(s.wait_end(), GetParam().sig));
     ASSERT_TRUE(charged) << "its CPU-time clock cannot be read";
-    EXPECT_GE(*charged, GetParam().cpu_seconds) << "ended before it had used its limit (" << s.cpu_seconds()
-                                                << " s of run time)";
+    EXPECT_GE(*charged, GetParam().cpu_seconds)
+        << "ended before it had used its limit (" << s.cpu_seconds() << " s of run time)";
 }
 
 INSTANTIATE_TEST_SUITE_P(Lifetime, Limited,
@@ -251,12 +249,13 @@ TEST_P(Dumped, AsTheCoreLimitAllows)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Lifetime, Dumped,
-                         ::testing::Values(Dump{.name = "SIGQUITWithCoresAllowed", .sent = SIGQUIT, .cores_allowed = true},
-                                           Dump{.name = "SoftCpuLimitWithCoresAllowed", .cores_allowed = true},
-                                           Dump{.name = "SIGQUITWithCoresOff", .sent = SIGQUIT, .cores_allowed = false},
-                                           Dump{.name = "SoftCpuLimitWithCoresOff", .cores_allowed = false}),
-                         case_name<Dump>);
+INSTANTIATE_TEST_SUITE_P(
+    Lifetime, Dumped,
+    ::testing::Values(Dump{.name = "SIGQUITWithCoresAllowed", .sent = SIGQUIT, .cores_allowed = true},
+                      Dump{.name = "SoftCpuLimitWithCoresAllowed", .cores_allowed = true},
+                      Dump{.name = "SIGQUITWithCoresOff", .sent = SIGQUIT, .cores_allowed = false},
+                      Dump{.name = "SoftCpuLimitWithCoresOff", .cores_allowed = false}),
+    case_name<Dump>);
 
 // ---- Its parent exits, and the reaper takes it in (the runner, a child
 // subreaper, as init or a service manager would); or its session leader
@@ -287,12 +286,11 @@ TEST_P(Orphaned, SpinsOnUntilASignalEndsIt)
     EXPECT_TRUE(ends_on(s, SIGTERM));
 }
 
-INSTANTIATE_TEST_SUITE_P(Lifetime, Orphaned,
-                         ::testing::Values(Orphan{.name = "ParentExits", .stdio = Stdio::Pipe},
-                                           Orphan{.name = "SessionLeaderExitsUnderNohup",
-                                                  .stdio = Stdio::Terminal,
-                                                  .ignored = {SIGHUP}}),
-                         case_name<Orphan>);
+INSTANTIATE_TEST_SUITE_P(
+    Lifetime, Orphaned,
+    ::testing::Values(Orphan{.name = "ParentExits", .stdio = Stdio::Pipe},
+                      Orphan{.name = "SessionLeaderExitsUnderNohup", .stdio = Stdio::Terminal, .ignored = {SIGHUP}}),
+    case_name<Orphan>);
 
 // ---- While it spins, its processor time is user time, and it never gives up
 // the processor of its own accord.

@@ -133,8 +133,8 @@ std::string at(std::uint64_t rip)
 // The general registers; rip and the flags are left out.
 std::vector<unsigned long long> general(const user_regs_struct& r)
 {
-    return {r.rax, r.rbx, r.rcx, r.rdx, r.rsi, r.rdi, r.rbp, r.rsp,
-            r.r8,  r.r9,  r.r10, r.r11, r.r12, r.r13, r.r14, r.r15};
+    return {
+        r.rax, r.rbx, r.rcx, r.rdx, r.rsi, r.rdi, r.rbp, r.rsp, r.r8, r.r9, r.r10, r.r11, r.r12, r.r13, r.r14, r.r15};
 }
 
 struct Executed {
@@ -183,8 +183,8 @@ TEST_P(Loop, HoldsOnlyJumpsAndNoOpsAfterAPrologue)
         // Each instruction's length and target were read right, or the next
         // is not where they said.
         if (expected_rip) {
-            ASSERT_EQ(r.rip, *expected_rip) << "after " << run.back().what.name << " at " << at(run.back().rip)
-                                            << ", it went to " << at(r.rip);
+            ASSERT_EQ(r.rip, *expected_rip)
+                << "after " << run.back().what.name << " at " << at(run.back().rip) << ", it went to " << at(r.rip);
         }
 
         unsigned char bytes[24];
@@ -229,8 +229,7 @@ TEST_P(Loop, HoldsOnlyJumpsAndNoOpsAfterAPrologue)
             break;
     }
     if (!GetParam().at_main) {
-        EXPECT_EQ(loop_start, 0U) << "stopped while it spun, it ran " << loop_start
-                                  << " instructions before the loop";
+        EXPECT_EQ(loop_start, 0U) << "stopped while it spun, it ran " << loop_start << " instructions before the loop";
     }
     EXPECT_LE(loop_start, kMostInPrologue) << "main runs more before its loop than a prologue";
 }
@@ -267,8 +266,7 @@ INSTANTIATE_TEST_SUITE_P(
     Loop, Decoder,
     ::testing::Values(Encoding{"JmpToItself", {0xeb, 0xfe}, Kind::Jump, 2},
                       Encoding{"JmpRel32", {0xe9, 0xfb, 0xff, 0xff, 0xff}, Kind::Jump, 5},
-                      Encoding{"Nop", {0x90}, Kind::NoOp, 1},
-                      Encoding{"XchgAxAx", {0x66, 0x90}, Kind::NoOp, 2},
+                      Encoding{"Nop", {0x90}, Kind::NoOp, 1}, Encoding{"XchgAxAx", {0x66, 0x90}, Kind::NoOp, 2},
                       Encoding{"NoplRax", {0x0f, 0x1f, 0x00}, Kind::NoOp, 3},
                       Encoding{"NoplDisp8", {0x0f, 0x1f, 0x40, 0x00}, Kind::NoOp, 4},
                       Encoding{"NoplSib", {0x0f, 0x1f, 0x44, 0x00, 0x00}, Kind::NoOp, 5},
@@ -276,8 +274,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Encoding{"CsNopw", {0x66, 0x2e, 0x0f, 0x1f, 0x84, 0, 0, 0, 0, 0}, Kind::NoOp, 10},
                       Encoding{"Endbr64", {0xf3, 0x0f, 0x1e, 0xfa}, Kind::Prologue, 4},
                       Encoding{"Canary", {0x64, 0x48, 0x8b, 0x04, 0x25, 0x28, 0, 0, 0}, Kind::Prologue, 9},
-                      Encoding{"Pause", {0xf3, 0x90}, std::nullopt, 0},
-                      Encoding{"Jne", {0x75, 0xfe}, std::nullopt, 0},
+                      Encoding{"Pause", {0xf3, 0x90}, std::nullopt, 0}, Encoding{"Jne", {0x75, 0xfe}, std::nullopt, 0},
                       Encoding{"JmpIndirect", {0xff, 0xe0}, std::nullopt, 0},
                       Encoding{"Call", {0xe8, 0, 0, 0, 0}, std::nullopt, 0},
                       Encoding{"Syscall", {0x0f, 0x05}, std::nullopt, 0},

@@ -31,15 +31,16 @@ TEST_P(Measure, RefusesBeforeStartingAnything)
     EXPECT_NE(s.read_stderr().find(GetParam().args[0] + " takes a whole number"), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Measure, Measure,
-                         ::testing::Values(Refusal{.name = "CopiesNotANumber", .args = {"--copies", "abc"}},
-                                           Refusal{.name = "CopiesZero", .args = {"--copies", "0"}},
-                                           Refusal{.name = "CopiesNegative", .args = {"--copies", "-1"}},
-                                           Refusal{.name = "CopiesWithATail", .args = {"--copies", "12x"}},
-                                           Refusal{.name = "CopiesBeyondWhatTheMachineAllows", .args = {"--copies", "99999999999"}},
-                                           Refusal{.name = "LimitNotANumber", .args = {"--max-size-kb", "x"}},
-                                           Refusal{.name = "LimitZero", .args = {"--max-resident-kb", "0"}},
-                                           Refusal{.name = "LimitAbsurd", .args = {"--max-private-kb", "18446744073709551616"}}),
-                         case_name<Refusal>);
+INSTANTIATE_TEST_SUITE_P(
+    Measure, Measure,
+    ::testing::Values(Refusal{.name = "CopiesNotANumber", .args = {"--copies", "abc"}},
+                      Refusal{.name = "CopiesZero", .args = {"--copies", "0"}},
+                      Refusal{.name = "CopiesNegative", .args = {"--copies", "-1"}},
+                      Refusal{.name = "CopiesWithATail", .args = {"--copies", "12x"}},
+                      Refusal{.name = "CopiesBeyondWhatTheMachineAllows", .args = {"--copies", "99999999999"}},
+                      Refusal{.name = "LimitNotANumber", .args = {"--max-size-kb", "x"}},
+                      Refusal{.name = "LimitZero", .args = {"--max-resident-kb", "0"}},
+                      Refusal{.name = "LimitAbsurd", .args = {"--max-private-kb", "18446744073709551616"}}),
+    case_name<Refusal>);
 
 } // namespace

@@ -18,7 +18,8 @@ TEST(PidOne, IgnoresTerminatingSignalsAndEndsOnlyBySIGKILL)
     Child s(l);
     NEEDS(refused(s, Step::Namespace));
     ASSERT_TRUE(spins(s));
-    EXPECT_EQ(proc_status(s.pid(), "NSpid"), std::to_string(s.pid()) + "\t1") << "it is not PID 1 of a namespace of its own";
+    EXPECT_EQ(proc_status(s.pid(), "NSpid"), std::to_string(s.pid()) + "\t1")
+        << "it is not PID 1 of a namespace of its own";
 
     for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT})
         s.signal(sig);
