@@ -30,6 +30,10 @@ while (($#)); do
     shift 2
 done
 run="a-test-$$"
+# The image's user, numeric so that runAsNonRoot admits it, as its real,
+# effective, saved and file-system uid.
+image_uid=65534
+as_image_user="$image_uid $image_uid $image_uid $image_uid"
 image="localhost/$run:$version"
 scratch=$(mktemp -d -t "$run.XXXXXX")
 cleaned=false
@@ -98,7 +102,7 @@ fi
 runs_built "$run-plain"
 pid=$(host_pid "$run-plain")
 spins "$pid" || fail "the container's process does not spin"
-[ "$(uids "$pid")" = "65534 65534 65534 65534" ] || fail "it runs as uids $(uids "$pid"), not 65534"
+[ "$(uids "$pid")" = "$as_image_user" ] || fail "it runs as uids $(uids "$pid"), not $image_uid"
 
 echo "== stop: at once, by SIGKILL, with no wait for the grace period"
 start=$(date +%s%N)
@@ -131,7 +135,7 @@ if t run -d --name "$run-locked" --read-only --cap-drop ALL --security-opt no-ne
     runs_built "$run-locked"
     pid=$(host_pid "$run-locked")
     spins "$pid" || fail "the locked-down container's process does not spin"
-    [ "$(uids "$pid")" = "65534 65534 65534 65534" ] || fail "it runs as uids $(uids "$pid"), not 65534"
+    [ "$(uids "$pid")" = "$as_image_user" ] || fail "it runs as uids $(uids "$pid"), not $image_uid"
     locked_down "the locked-down container" "$pid"
     cg=$(cpu_cgroup "$pid")
     u0=$(stat_field "$pid" 14) t0=$(date +%s%N)
@@ -165,7 +169,7 @@ else
             runs_built "$n"
             pid=$(host_pid "$n")
             spins "$pid" || fail "replica $n does not spin"
-            [ "$(uids "$pid")" = "65534 65534 65534 65534" ] || fail "replica $n runs as uids $(uids "$pid")"
+            [ "$(uids "$pid")" = "$as_image_user" ] || fail "replica $n runs as uids $(uids "$pid")"
             locked_down "replica $n" "$pid"
             cg=$(cpu_cgroup "$pid")
             cgroups+=("$cg")

@@ -92,6 +92,7 @@ locked_down() {
         [ "$value" = 0000000000000000 ] || fail "$who keeps capabilities: $set $value"
     done
     [ "$(status_of "$pid" NoNewPrivs)" = 1 ] || fail "$who may gain privileges: NoNewPrivs $(status_of "$pid" NoNewPrivs)"
+    # Seccomp 2: SECCOMP_MODE_FILTER.
     [ "$(status_of "$pid" Seccomp)" = 2 ] || fail "$who runs without a seccomp filter: Seccomp $(status_of "$pid" Seccomp)"
     root=$(awk '$5 == "/" { print $6 }' "/proc/$pid/mountinfo")
     case ",$root," in *,ro,*) ;; *) fail "$who's root is not read-only: $root" ;; esac

@@ -97,7 +97,8 @@ char state(pid_t pid)
 unsigned long long utime(pid_t pid)
 {
     const auto f = stat_fields(pid);
-    return f.size() > 11 ? std::stoull(f[11]) : 0;
+    constexpr size_t kUtime = 14 - 3; // field 14 of proc(5), counted from field 3
+    return f.size() > kUtime ? std::stoull(f[kUtime]) : 0;
 }
 
 bool eventually(const std::function<bool()>& cond, Clock::duration patience = kPatience)

@@ -183,17 +183,19 @@ ProcStat proc_stat(pid_t pid)
 {
     const std::vector<std::string> f = proc_stat_fields(pid);
     ProcStat p;
-    p.state = f[0][0];
-    p.ppid = std::stoi(f[1]);
-    p.pgrp = std::stoi(f[2]);
-    p.session = std::stoi(f[3]);
-    p.tty_nr = std::stoi(f[4]);
-    p.tpgid = std::stoi(f[5]);
-    p.utime = std::stoull(f[11]);
-    p.stime = std::stoull(f[12]);
-    p.nice = std::stol(f[16]);
-    p.threads = std::stol(f[17]);
-    p.policy = static_cast<unsigned>(std::stoul(f[38]));
+    // By their numbers in proc(5).
+    const auto field = [&f](int number) -> const std::string& { return f.at(static_cast<size_t>(number - 3)); };
+    p.state = field(3)[0];
+    p.ppid = std::stoi(field(4));
+    p.pgrp = std::stoi(field(5));
+    p.session = std::stoi(field(6));
+    p.tty_nr = std::stoi(field(7));
+    p.tpgid = std::stoi(field(8));
+    p.utime = std::stoull(field(14));
+    p.stime = std::stoull(field(15));
+    p.nice = std::stol(field(19));
+    p.threads = std::stol(field(20));
+    p.policy = static_cast<unsigned>(std::stoul(field(41)));
     return p;
 }
 
