@@ -52,14 +52,6 @@ interrupted() {
     echo "FAIL: interrupted by SIG$1 while: $doing"
     exit $((128 + $2))
 }
-finish() {
-    if [ "$failures" -gt 0 ]; then
-        echo "$failures check(s) failed"
-        exit 1
-    fi
-    echo "all container checks passed"
-    exit 0
-}
 trap 'cleanup; end_watchdog' EXIT
 on_signals interrupted
 deadline 200
@@ -70,7 +62,7 @@ remove_stale_runs
 echo "== the image, from this build, as the image target builds it, tagged $image"
 step "$slow_limit" "building the image" bash "$src/cmake/image.sh" --tool "$tool" --binary "$binary" \
     --containerfile "$src/Containerfile" --tag "$image" --epoch "$epoch" --version "$version" \
-    --description "$description" --iidfile "$scratch/iid" || { fail "the image did not build"; finish; }
+    --description "$description" --iidfile "$scratch/iid" || { fail "the image did not build"; finish ""; }
 built=$(id_of <"$scratch/iid")
 note "$image: $(t image inspect -f '{{.Size}}' "$image") bytes, stop signal $(t image inspect -f '{{.Config.StopSignal}}' "$image"), user $(t image inspect -f '{{.Config.User}}' "$image")"
 # The container runs the image just built, not another of the same name.
@@ -78,6 +70,15 @@ runs_built() {
     local id
     id=$(t inspect -f '{{.Image}}' "$1" | id_of)
     [ "$id" = "$built" ] || fail "$1 runs image $id, not $built built from $binary"
+}
+# runs_locked_down WHO CONTAINER: it runs the image just built, spins as the
+# image's user, and is locked down; its host PID is left in `pid`.
+runs_locked_down() {
+    runs_built "$2"
+    pid=$(host_pid "$2")
+    spins "$pid" || fail "$1 does not spin"
+    [ "$(uids "$pid")" = "$as_image_user" ] || fail "$1 runs as uids $(uids "$pid"), not $image_uid"
+    locked_down "$1" "$pid"
 }
 
 echo "== its content: /a alone, 0755, owned by root"
@@ -132,11 +133,7 @@ fi
 echo "== locked down and limited to half a processor: it spins, throttled"
 if t run -d --name "$run-locked" --read-only --cap-drop ALL --security-opt no-new-privileges \
         --network none --cpus 0.5 "$image" >/dev/null; then
-    runs_built "$run-locked"
-    pid=$(host_pid "$run-locked")
-    spins "$pid" || fail "the locked-down container's process does not spin"
-    [ "$(uids "$pid")" = "$as_image_user" ] || fail "it runs as uids $(uids "$pid"), not $image_uid"
-    locked_down "the locked-down container" "$pid"
+    runs_locked_down "the locked-down container" "$run-locked"
     cg=$(cpu_cgroup "$pid")
     u0=$(stat_field "$pid" 14) t0=$(date +%s%N)
     has_throttled() { [ "$(throttled "$cg")" -gt 0 ]; }
@@ -166,11 +163,7 @@ else
         [ "$(echo "$names" | grep -c .)" = "$replicas" ] || fail "$replicas replicas wanted, running: $names"
         cgroups=()
         for n in $names; do
-            runs_built "$n"
-            pid=$(host_pid "$n")
-            spins "$pid" || fail "replica $n does not spin"
-            [ "$(uids "$pid")" = "$as_image_user" ] || fail "replica $n runs as uids $(uids "$pid")"
-            locked_down "replica $n" "$pid"
+            runs_locked_down "replica $n" "$n"
             cg=$(cpu_cgroup "$pid")
             cgroups+=("$cg")
             note "$n: host PID $pid, CPU quota $(quota "$cg") per period, stop timeout $(t inspect -f '{{.Config.StopTimeout}}' "$n") s (the manifest's grace period: $grace s, not carried by kube play)"
@@ -195,4 +188,4 @@ cleanup
 left=$(t ps -a --format '{{.Names}}' | grep -E "^$run-")
 [ -z "$left" ] || fail "containers left: $left"
 ! t image inspect "$image" >/dev/null 2>&1 || fail "image $image left"
-finish
+finish "all container checks passed"

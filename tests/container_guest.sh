@@ -110,10 +110,5 @@ done
     fail "the user's image $user_image was replaced or removed"
 [ "$(user_containers)" = "$containers_before" ] ||
     fail "the user's containers changed: before: $containers_before; after: $(user_containers)"
-new_dangling=$(comm -13 <(echo "$dangling_before") <(t images -q --filter dangling=true | sort))
-[ -z "$new_dangling" ] || fail "untagged images left behind: $new_dangling"
-if [ "$failures" -gt 0 ]; then
-    echo "$failures check(s) failed"
-    exit 1
-fi
-echo "all guest checks passed"
+untagged_images_as "$dangling_before"
+finish "all guest checks passed"

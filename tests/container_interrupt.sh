@@ -56,6 +56,7 @@ start() {
 # The check's run is at the moment WHAT; the host's cgroup of its container
 # NAME, if one runs, is kept to look at later.
 kept_cgroups=()
+# shellcheck disable=SC2317 # called by wait_until
 reached() {
     local what=$1 name=$2 pid
     case $what in
@@ -116,10 +117,5 @@ interrupt killed KILL container plain
 $before
 after:
 $(user_state)"
-new_dangling=$(comm -13 <(echo "$dangling_before") <(t images -q --filter dangling=true | sort))
-[ -z "$new_dangling" ] || fail "untagged images left behind: $new_dangling"
-if [ "$failures" -gt 0 ]; then
-    echo "$failures check(s) failed"
-    exit 1
-fi
-echo "all interruptions left nothing behind"
+untagged_images_as "$dangling_before"
+finish "all interruptions left nothing behind"

@@ -16,6 +16,21 @@ step_pid=""
 failures=0
 
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+# finish MESSAGE: exits 1 if a check failed, else says MESSAGE and exits 0.
+finish() {
+    if [ "$failures" -gt 0 ]; then
+        echo "$failures check(s) failed"
+        exit 1
+    fi
+    echo "$1"
+    exit 0
+}
+# untagged_images_as BEFORE: no untagged image has come since BEFORE's list.
+untagged_images_as() {
+    local new
+    new=$(comm -13 <(echo "$1") <(t images -q --filter dangling=true | sort))
+    [ -z "$new" ] || fail "untagged images left behind: $new"
+}
 note() { echo "  $*"; }
 is_podman() { [ "$(basename "$tool")" = podman ]; }
 
