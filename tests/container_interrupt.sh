@@ -3,7 +3,7 @@
 # group (Ctrl-C) while kube play runs (podman) and while a container runs,
 # and SIGKILL, after which the next run removes what the killed one left.
 # Nothing of those runs remains (containers, pods, images, untagged images,
-# cgroups), and the user's own image and containers are as they were.
+# cgroups), and the user's own image and deployment are as they were.
 #   container_interrupt.sh CHECK-OPTIONS...   (container_check.sh's)
 set -u
 here=$(dirname "$0")
@@ -11,9 +11,12 @@ here=$(dirname "$0")
 . "$here/container_lib.sh"
 
 options=("$@")
-tool=""
+tool="" version=""
 while (($#)); do
-    [ "$1" = --tool ] && tool=$2
+    case $1 in
+    --tool) tool=$2 ;;
+    --version) version=$2 ;;
+    esac
     shift 2
 done
 logs=$(mktemp -d -t "a-test-$$.XXXXXX")
@@ -38,10 +41,12 @@ on_signals interrupted
 deadline 500
 
 usable_or_skip
+# The user's own image and deployment (not the stand-ins of a guest run
+# beside this one), by ID.
 user_state() {
-    # podman's own pause image, made at its first pod, is no user's.
-    t images --format '{{.ID}} {{.Repository}}:{{.Tag}}' | grep -v -e 'a-test-' -e 'podman-pause' | sort
-    t ps -a --format '{{.ID}} {{.Names}} {{.Status}}' | grep -v 'a-test-' | awk '{ print $1, $2 }' | sort
+    local p
+    t image inspect -f '{{.Id}}' "a:$version" 2>/dev/null || echo "no image a:$version"
+    for p in $(user_pods); do t ps --filter "pod=$p" --format '{{.ID}} {{.Names}}'; done | sort
 }
 before=$(user_state)
 dangling_before=$(t images -q --filter dangling=true | sort)
@@ -113,7 +118,7 @@ fi
 interrupt while-a-container-runs INT container plain
 interrupt killed KILL container plain
 
-[ "$(user_state)" = "$before" ] || fail "the user's images or containers changed: before:
+[ "$(user_state)" = "$before" ] || fail "the user's image or deployment changed: before:
 $before
 after:
 $(user_state)"
