@@ -69,7 +69,7 @@ image_before=$(t image inspect -f '{{.Id}}' "$user_image")
 if is_podman && [ -z "$(user_pods)" ]; then
     # The user's deployment, as the README plays it, its pods labelled ours.
     sed -e "s|^\( *image: \).*|\1$user_image|" \
-        -e "/^  template:/,/^    spec:/s/^\(        app: a\)\$/\1\n        $stand_in_label: \"$$\"/" \
+        -e "/^  template:/,/^      containers:/s/^\(        app: a\)\$/\1\n        $stand_in_label: \"$$\"/" \
         "$src/deployment.yaml" >"$scratch/deployment.yaml"
     made_pods=true
     doing="kube play of the stand-in deployment"
