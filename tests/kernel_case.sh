@@ -45,7 +45,9 @@ cp "$a" "$work/root/a"
 
 failures=0
 for cpus in smp2 nosmp; do
-    smp=(-smp 2) append="console=ttyS0 panic=-1 quiet"
+    # no_timer_check: on a loaded host the emulated machine can be too slow
+    # for the boot's check of the IO-APIC timer, which then panics.
+    smp=(-smp 2) append="console=ttyS0 panic=-1 quiet no_timer_check"
     [ "$cpus" = nosmp ] && smp=(-smp 1) append="$append nosmp"
     log=$work/$cpus.log
     echo "== $kernel ($(basename "$(readlink -f "$(dirname "$vmlinuz")")")), $cpus"
@@ -74,7 +76,7 @@ for cpus in smp2 nosmp; do
         grep -E 'Kernel panic|^verdict [a-z-]+ fail' "$log" | sed 's/^/  FAIL: /'
         failures=$((failures + 1))
     fi
-    echo "  booted, checked and powered off in $((SECONDS - start)) s"
+    echo "  ended after $((SECONDS - start)) s"
 done
 [ "$failures" = 0 ] || { echo "$failures failure(s)"; exit 1; }
 echo "every check passed on $kernel"
