@@ -81,6 +81,7 @@ nothing_left_of() {
     } | grep -E "^(localhost/)?$run(-|$)")
     [ -z "$left" ] || fail "left of $run: $left"
     for cg in "${kept_cgroups[@]}"; do [ ! -d "$cg" ] || fail "cgroup left of $run: $cg"; done
+    for left in "${TMPDIR:-/tmp}/$run".*; do [ ! -e "$left" ] || fail "scratch folder left of $run: $left"; done
     kept_cgroups=()
 }
 

@@ -152,9 +152,10 @@ remove_run() {
     echo "  $name: still removing after $pass passes"
 }
 
-# What runs that are gone left: their own things, and their stand-ins.
+# What runs that are gone left: their own things, their stand-ins, and
+# their scratch folders.
 remove_stale_runs() {
-    local pid what
+    local pid what dir
     for pid in $( {
         t ps -a --format '{{.Names}}'
         is_podman && t pod ps --format '{{.Name}}'
@@ -172,6 +173,12 @@ remove_stale_runs() {
             t pod rm -f "$what" >/dev/null
         done
     fi
+    for dir in "${TMPDIR:-/tmp}"/a-test-[0-9]*.*; do
+        [ -d "$dir" ] || continue
+        pid=${dir##*/a-test-}
+        pid=${pid%%.*}
+        run_is_alive "$pid" || rm -rf "$dir"
+    done
     for what in $(t images --filter "label=$stand_in_label" --format '{{.ID}}'); do
         pid=$(t image inspect -f "{{index .Config.Labels \"$stand_in_label\"}}" "$what")
         run_is_alive "$pid" && continue
