@@ -70,15 +70,32 @@ std::string pid_written_out(const std::string& value, pid_t pid, const std::map<
 struct StatField {
     int number;
     const char* name;
-    bool holds_pid;
+    bool holds_pid = false;
 };
 constexpr StatField kStateFields[] = {
-    {3, "state", false},        {4, "ppid", false},         {5, "pgrp", true},          {6, "session", true},
-    {7, "tty_nr", false},       {8, "tpgid", true},         {9, "flags", false},        {18, "priority", false},
-    {19, "nice", false},        {20, "num_threads", false}, {21, "itrealvalue", false}, {25, "rsslim", false},
-    {29, "kstkesp", false},     {30, "kstkeip", false},     {31, "signal", false},      {32, "blocked", false},
-    {33, "sigignore", false},   {34, "sigcatch", false},    {35, "wchan", false},       {38, "exit_signal", false},
-    {40, "rt_priority", false}, {41, "policy", false},      {52, "exit_code", false},
+    {.number = 3, .name = "state"},
+    {.number = 4, .name = "ppid"},
+    {.number = 5, .name = "pgrp", .holds_pid = true},
+    {.number = 6, .name = "session", .holds_pid = true},
+    {.number = 7, .name = "tty_nr"},
+    {.number = 8, .name = "tpgid", .holds_pid = true},
+    {.number = 9, .name = "flags"},
+    {.number = 18, .name = "priority"},
+    {.number = 19, .name = "nice"},
+    {.number = 20, .name = "num_threads"},
+    {.number = 21, .name = "itrealvalue"},
+    {.number = 25, .name = "rsslim"},
+    {.number = 29, .name = "kstkesp"},
+    {.number = 30, .name = "kstkeip"},
+    {.number = 31, .name = "signal"},
+    {.number = 32, .name = "blocked"},
+    {.number = 33, .name = "sigignore"},
+    {.number = 34, .name = "sigcatch"},
+    {.number = 35, .name = "wchan"},
+    {.number = 38, .name = "exit_signal"},
+    {.number = 40, .name = "rt_priority"},
+    {.number = 41, .name = "policy"},
+    {.number = 52, .name = "exit_code"},
 };
 
 constexpr const char* kPidFields[] = {"Pid", "Tgid", "NStgid", "NSpid", "NSpgid", "NSsid"};

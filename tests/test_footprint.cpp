@@ -33,26 +33,26 @@ constexpr const char* kCode = "the two mains differ by a few bytes of code, whic
 // How far a region of a's may differ in size from the empty main's, by its
 // name; every other region must be the same size.
 const std::map<std::string, Allowance> kRegionSlack = {
-    {"<executable>", {kPageKb, kCode}},
+    {"<executable>", {.kb = kPageKb, .why = kCode}},
 };
 
 // How far each figure of status may differ, in kB. A figure missing here must
 // be equal; one that this kernel does not show is not compared.
 const std::map<std::string, Allowance> kFigureSlack = {
-    {"VmPeak", {kPageKb, kCode}},
-    {"VmSize", {kPageKb, kCode}},
-    {"VmData", {0, "its data, heap and anonymous memory: neither has any of its own"}},
-    {"VmStk", {0, "the same stack, as above"}},
-    {"VmExe", {kPageKb, kCode}},
-    {"VmLib", {0, "static: no library"}},
-    {"VmRSS", {kPageKb, kCode}},
-    {"RssAnon", {0, "the same stack, data and heap touched"}},
-    {"RssFile", {kPageKb, kCode}},
-    {"RssShmem", {0, "no shared memory"}},
-    {"VmPTE", {0, "the same regions at the same places"}},
-    {"VmLck", {0, "nothing locked"}},
-    {"VmPin", {0, "nothing pinned"}},
-    {"VmSwap", {0, "nothing swapped: the figures above would not compare"}},
+    {"VmPeak", {.kb = kPageKb, .why = kCode}},
+    {"VmSize", {.kb = kPageKb, .why = kCode}},
+    {"VmData", {.kb = 0, .why = "its data, heap and anonymous memory: neither has any of its own"}},
+    {"VmStk", {.kb = 0, .why = "the same stack, as above"}},
+    {"VmExe", {.kb = kPageKb, .why = kCode}},
+    {"VmLib", {.kb = 0, .why = "static: no library"}},
+    {"VmRSS", {.kb = kPageKb, .why = kCode}},
+    {"RssAnon", {.kb = 0, .why = "the same stack, data and heap touched"}},
+    {"RssFile", {.kb = kPageKb, .why = kCode}},
+    {"RssShmem", {.kb = 0, .why = "no shared memory"}},
+    {"VmPTE", {.kb = 0, .why = "the same regions at the same places"}},
+    {"VmLck", {.kb = 0, .why = "nothing locked"}},
+    {"VmPin", {.kb = 0, .why = "nothing pinned"}},
+    {"VmSwap", {.kb = 0, .why = "nothing swapped: the figures above would not compare"}},
 };
 
 struct Footprint {

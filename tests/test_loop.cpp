@@ -51,16 +51,16 @@ struct Pattern {
     const char* bytes{};
 };
 constexpr Pattern kPrologue[] = {
-    {"endbr64", "f3 0f 1e fa"},
-    {"push %rbp", "55"},
-    {"mov %rsp,%rbp", "48 89 e5"},
-    {"sub $imm8,%rsp", "48 83 ec ??"},
-    {"sub $imm32,%rsp", "48 81 ec ?? ?? ?? ??"},
-    {"mov %fs:0x28,%rax (the canary)", "64 48 8b 04 25 28 00 00 00"},
-    {"mov %rax,disp8(%rbp) (the canary's slot)", "48 89 45 ??"},
-    {"mov %rax,disp8(%rsp) (the canary's slot)", "48 89 44 24 ??"},
-    {"xor %eax,%eax (the canary's register cleared)", "31 c0"},
-    {"movl $0,disp8(%rbp) (the return value's slot)", "c7 45 ?? 00 00 00 00"},
+    {.name = "endbr64", .bytes = "f3 0f 1e fa"},
+    {.name = "push %rbp", .bytes = "55"},
+    {.name = "mov %rsp,%rbp", .bytes = "48 89 e5"},
+    {.name = "sub $imm8,%rsp", .bytes = "48 83 ec ??"},
+    {.name = "sub $imm32,%rsp", .bytes = "48 81 ec ?? ?? ?? ??"},
+    {.name = "mov %fs:0x28,%rax (the canary)", .bytes = "64 48 8b 04 25 28 00 00 00"},
+    {.name = "mov %rax,disp8(%rbp) (the canary's slot)", .bytes = "48 89 45 ??"},
+    {.name = "mov %rax,disp8(%rsp) (the canary's slot)", .bytes = "48 89 44 24 ??"},
+    {.name = "xor %eax,%eax (the canary's register cleared)", .bytes = "31 c0"},
+    {.name = "movl $0,disp8(%rbp) (the return value's slot)", .bytes = "c7 45 ?? 00 00 00 00"},
 };
 
 bool matches(const unsigned char* b, const char* pattern, size_t& length)
@@ -235,8 +235,8 @@ TEST_P(Loop, HoldsOnlyJumpsAndNoOpsAfterAPrologue)
 }
 
 INSTANTIATE_TEST_SUITE_P(Loop, Loop,
-                         ::testing::Values(Start{"FromMainsFirstInstruction", true},
-                                           Start{"OnceItHasSpunAWhile", false}),
+                         ::testing::Values(Start{.name = "FromMainsFirstInstruction", .at_main = true},
+                                           Start{.name = "OnceItHasSpunAWhile", .at_main = false}),
                          case_name<Start>);
 
 // The decoder itself, on the encodings the compilers give and on near misses
@@ -264,26 +264,31 @@ TEST_P(Decoder, KnowsOnlyTheAllowed)
 
 INSTANTIATE_TEST_SUITE_P(
     Loop, Decoder,
-    ::testing::Values(Encoding{"JmpToItself", {0xeb, 0xfe}, Kind::Jump, 2},
-                      Encoding{"JmpRel32", {0xe9, 0xfb, 0xff, 0xff, 0xff}, Kind::Jump, 5},
-                      Encoding{"Nop", {0x90}, Kind::NoOp, 1}, Encoding{"XchgAxAx", {0x66, 0x90}, Kind::NoOp, 2},
-                      Encoding{"NoplRax", {0x0f, 0x1f, 0x00}, Kind::NoOp, 3},
-                      Encoding{"NoplDisp8", {0x0f, 0x1f, 0x40, 0x00}, Kind::NoOp, 4},
-                      Encoding{"NoplSib", {0x0f, 0x1f, 0x44, 0x00, 0x00}, Kind::NoOp, 5},
-                      Encoding{"NoplDisp32", {0x0f, 0x1f, 0x80, 0, 0, 0, 0}, Kind::NoOp, 7},
-                      Encoding{"CsNopw", {0x66, 0x2e, 0x0f, 0x1f, 0x84, 0, 0, 0, 0, 0}, Kind::NoOp, 10},
-                      Encoding{"Endbr64", {0xf3, 0x0f, 0x1e, 0xfa}, Kind::Prologue, 4},
-                      Encoding{"Canary", {0x64, 0x48, 0x8b, 0x04, 0x25, 0x28, 0, 0, 0}, Kind::Prologue, 9},
-                      Encoding{"Pause", {0xf3, 0x90}, std::nullopt, 0}, Encoding{"Jne", {0x75, 0xfe}, std::nullopt, 0},
-                      Encoding{"JmpIndirect", {0xff, 0xe0}, std::nullopt, 0},
-                      Encoding{"Call", {0xe8, 0, 0, 0, 0}, std::nullopt, 0},
-                      Encoding{"Syscall", {0x0f, 0x05}, std::nullopt, 0},
-                      Encoding{"StoreToMemory", {0xc7, 0x05, 0, 0, 0, 0, 0, 0, 0, 0}, std::nullopt, 0},
-                      Encoding{"CmpArgc", {0x83, 0xff, 0x01}, std::nullopt, 0},
-                      Encoding{"SpillArgc", {0x89, 0x7d, 0xfc}, std::nullopt, 0},
-                      Encoding{"Lfence", {0x0f, 0xae, 0xe8}, std::nullopt, 0},
-                      Encoding{"NoplWithReg1", {0x0f, 0x1f, 0x08}, std::nullopt, 0},
-                      Encoding{"Rdtsc", {0x0f, 0x31}, std::nullopt, 0}),
+    ::testing::Values(
+        Encoding{.name = "JmpToItself", .bytes = {0xeb, 0xfe}, .kind = Kind::Jump, .length = 2},
+        Encoding{.name = "JmpRel32", .bytes = {0xe9, 0xfb, 0xff, 0xff, 0xff}, .kind = Kind::Jump, .length = 5},
+        Encoding{.name = "Nop", .bytes = {0x90}, .kind = Kind::NoOp, .length = 1},
+        Encoding{.name = "XchgAxAx", .bytes = {0x66, 0x90}, .kind = Kind::NoOp, .length = 2},
+        Encoding{.name = "NoplRax", .bytes = {0x0f, 0x1f, 0x00}, .kind = Kind::NoOp, .length = 3},
+        Encoding{.name = "NoplDisp8", .bytes = {0x0f, 0x1f, 0x40, 0x00}, .kind = Kind::NoOp, .length = 4},
+        Encoding{.name = "NoplSib", .bytes = {0x0f, 0x1f, 0x44, 0x00, 0x00}, .kind = Kind::NoOp, .length = 5},
+        Encoding{.name = "NoplDisp32", .bytes = {0x0f, 0x1f, 0x80, 0, 0, 0, 0}, .kind = Kind::NoOp, .length = 7},
+        Encoding{
+            .name = "CsNopw", .bytes = {0x66, 0x2e, 0x0f, 0x1f, 0x84, 0, 0, 0, 0, 0}, .kind = Kind::NoOp, .length = 10},
+        Encoding{.name = "Endbr64", .bytes = {0xf3, 0x0f, 0x1e, 0xfa}, .kind = Kind::Prologue, .length = 4},
+        Encoding{.name = "Canary",
+                 .bytes = {0x64, 0x48, 0x8b, 0x04, 0x25, 0x28, 0, 0, 0},
+                 .kind = Kind::Prologue,
+                 .length = 9},
+        Encoding{.name = "Pause", .bytes = {0xf3, 0x90}}, Encoding{.name = "Jne", .bytes = {0x75, 0xfe}},
+        Encoding{.name = "JmpIndirect", .bytes = {0xff, 0xe0}}, Encoding{.name = "Call", .bytes = {0xe8, 0, 0, 0, 0}},
+        Encoding{.name = "Syscall", .bytes = {0x0f, 0x05}},
+        Encoding{.name = "StoreToMemory", .bytes = {0xc7, 0x05, 0, 0, 0, 0, 0, 0, 0, 0}},
+        Encoding{.name = "CmpArgc", .bytes = {0x83, 0xff, 0x01}},
+        Encoding{.name = "SpillArgc", .bytes = {0x89, 0x7d, 0xfc}},
+        Encoding{.name = "Lfence", .bytes = {0x0f, 0xae, 0xe8}},
+        Encoding{.name = "NoplWithReg1", .bytes = {0x0f, 0x1f, 0x08}},
+        Encoding{.name = "Rdtsc", .bytes = {0x0f, 0x31}}),
     case_name<Encoding>);
 
 } // namespace
