@@ -35,9 +35,7 @@ cleanup() {
     end_step
     # The checks clean up after themselves on SIGTERM.
     for c in "${checks[@]}"; do kill -TERM "$c" 2>/dev/null; done
-    for c in "${checks[@]}"; do
-        wait_until 120 eval "! kill -0 $c 2>/dev/null" || kill -KILL "$c" 2>/dev/null
-    done
+    for c in "${checks[@]}"; do wait_child 120 "$c"; done
     checks=()
     if $made_pods; then
         for c in $(t pod ps --filter "label=$stand_in_label=$$" --format '{{.Name}}'); do t pod rm -f "$c" >/dev/null; done

@@ -27,9 +27,9 @@ cleanup() {
     end_step
     if [ -n "$check" ]; then
         kill -TERM -- "-$check" 2>/dev/null
-        wait_until 120 eval "! kill -0 $check 2>/dev/null" || kill -KILL -- "-$check" 2>/dev/null
+        wait_child 120 "$check"
     fi
-    rm -rf "$logs"
+    [ -n "${KEEP_LOGS:-}" ] || rm -rf "$logs"
 }
 # shellcheck disable=SC2317
 interrupted() {
@@ -98,8 +98,8 @@ interrupt() {
     fi
     kill "-$sig" -- "-$check"
     doing="waiting for $run to end"
-    wait_until 150 eval "! kill -0 $check 2>/dev/null" || fail "$run did not end within 150 s of SIG$sig"
-    wait "$check" 2>/dev/null || rc=$?
+    wait_child 150 "$check" || rc=$?
+    [ "$rc" != 124 ] || fail "$run did not end within 150 s of SIG$sig, and was killed"
     check=""
     sed 's/^/    /' "$logs/$name.log" | tail -n 3
     if [ "$sig" = KILL ]; then

@@ -46,3 +46,20 @@ spins() {
     echo "process $pid: state $(stat_field "$pid" 3), user time $(stat_field "$pid" 14) ticks, $before before"
     return 1
 }
+
+# wait_child SECONDS PID: waits for PID, a child of this shell, to end; its
+# status, or 124 where it had not ended within SECONDS and was then killed
+# (SIGKILL to it and its process group). Polling kill -0 instead would take
+# a reaped child's PID, reused by another process, for the child.
+wait_child() {
+    local limit=$1 pid=$2 rc=0 late timer
+    late=$(mktemp)
+    (read -r -t "$limit" <> <(:); echo late >"$late"; kill -KILL -- "-$pid" "$pid" 2>/dev/null) &
+    timer=$!
+    wait "$pid" || rc=$?
+    kill "$timer" 2>/dev/null
+    wait "$timer" 2>/dev/null
+    [ -s "$late" ] && rc=124
+    rm -f "$late"
+    return "$rc"
+}
