@@ -59,10 +59,18 @@ t_slow() { step "$slow_limit" "$(basename "$tool") $*" "$tool" "$@"; }
 watchdog=""
 deadline() {
     local me=$$
-    (read -r -t "$1" <> <(:); kill -TERM "$me") >/dev/null 2>&1 &
+    (
+        trap - INT TERM HUP EXIT
+        read -r -t "$1" <> <(:)
+        kill -TERM "$me"
+    ) >/dev/null 2>&1 &
     watchdog=$!
 }
-end_watchdog() { [ -z "$watchdog" ] || kill "$watchdog" 2>/dev/null; watchdog=""; }
+# By SIGKILL, which no trap that the subshell inherited can catch.
+end_watchdog() {
+    [ -z "$watchdog" ] || { kill -KILL "$watchdog" && wait "$watchdog"; } 2>/dev/null
+    watchdog=""
+}
 
 # on_signals HANDLER: HANDLER NAME NUMBER runs once on SIGINT, SIGTERM or
 # SIGHUP; further ones are ignored while it cleans up.

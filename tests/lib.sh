@@ -54,11 +54,17 @@ spins() {
 wait_child() {
     local limit=$1 pid=$2 rc=0 late timer
     late=$(mktemp)
-    (read -r -t "$limit" <> <(:); echo late >"$late"; kill -KILL -- "-$pid" "$pid" 2>/dev/null) &
+    (
+        trap - INT TERM HUP EXIT
+        read -r -t "$limit" <> <(:)
+        echo late >"$late"
+        kill -KILL -- "-$pid" "$pid" 2>/dev/null
+    ) &
     timer=$!
     wait "$pid" || rc=$?
-    kill "$timer" 2>/dev/null
-    wait "$timer" 2>/dev/null
+    # SIGKILL: a subshell signalled just after its fork may still run the
+    # traps it inherited from this shell, and so this shell's clean-up.
+    { kill -KILL "$timer" && wait "$timer"; } 2>/dev/null
     [ -s "$late" ] && rc=124
     rm -f "$late"
     return "$rc"
