@@ -112,7 +112,9 @@ took=$((($(date +%s%N) - start) / 1000000))
 code=$(t inspect -f '{{.State.ExitCode}}' "$run-plain")
 note "stopped after $took ms, exit code $code"
 [ "$code" = 137 ] || fail "exit code $code, not 137 (128 + SIGKILL)"
-[ "$took" -lt 10000 ] || fail "stopping took $took ms: it waited for the 30 s grace period"
+# Under 30 s is all that tells "at once" from "after the grace period",
+# however loaded the machine.
+[ "$took" -lt 30000 ] || fail "stopping took $took ms: it waited for the 30 s grace period"
 t rm -f "$run-plain" >/dev/null
 
 echo "== under --init: SIGTERM to the container ends it at once, through the init"
@@ -123,8 +125,9 @@ if t run -d --init --name "$run-init" "$image" >/dev/null; then
     code=$(t wait "$run-init")
     took=$((($(date +%s%N) - start) / 1000000))
     note "ended after $took ms, exit code $code"
+    # 143 is the proof: only SIGTERM reaching a gives it. How long the
+    # init took to pass it on is the machine's load.
     [ "$code" = 143 ] || fail "exit code $code, not 143 (128 + SIGTERM)"
-    [ "$took" -lt 10000 ] || fail "ending took $took ms"
     t rm -f "$run-init" >/dev/null
 else
     fail "run --init failed (podman takes its init from catatonit, docker its docker-init)"
@@ -135,13 +138,25 @@ if t run -d --name "$run-locked" --read-only --cap-drop ALL --security-opt no-ne
         --network none --cpus 0.5 "$image" >/dev/null; then
     runs_locked_down "the locked-down container" "$run-locked"
     cg=$(cpu_cgroup "$pid")
+    [ "$(quota "$cg") $(period "$cg")" = "50000 100000" ] ||
+        fail "CPU quota $(quota "$cg") per $(period "$cg") us in $cg, not 50000 per 100000 for --cpus 0.5"
     u0=$(stat_field "$pid" 14) t0=$(date +%s%N)
     has_throttled() { [ "$(throttled "$cg")" -gt 0 ]; }
     wait_until 10 has_throttled
     sleep 1
     u1=$(stat_field "$pid" 14) t1=$(date +%s%N)
-    has_throttled || fail "no throttled period in $cg/cpu.stat"
-    note "throttled periods: $(throttled "$cg"); share of a processor: $(awk -v u=$((u1 - u0)) -v t=$((t1 - t0)) -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.2f", u / hz / (t / 1e9) }')"
+    share=$(awk -v u=$((u1 - u0)) -v t=$((t1 - t0)) -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.2f", u / hz / (t / 1e9) }')
+    # The kernel throttles a group only in a period where it used up its
+    # quota. A loaded machine may never give it that much; but a share of
+    # half a processor or more over the window means some period reached
+    # the quota, so it must have been throttled.
+    if has_throttled; then
+        note "throttled periods: $(throttled "$cg"); share of a processor: $share"
+    elif awk -v s="$share" 'BEGIN { exit !(s < 0.51) }'; then
+        note "no throttled period: the loaded machine gave it $share of a processor, under its quota"
+    else
+        fail "no throttled period in $cg/cpu.stat, at $share of a processor"
+    fi
     t rm -f "$run-locked" >/dev/null
 else
     fail "run with the locked-down options failed"

@@ -104,6 +104,9 @@ throttled() { awk '$1 == "nr_throttled" { print $2 }' "$1/cpu.stat"; }
 quota() {
     if [ -f "$1/cpu.cfs_quota_us" ]; then cat "$1/cpu.cfs_quota_us"; else cut -d' ' -f1 "$1/cpu.max"; fi
 }
+period() {
+    if [ -f "$1/cpu.cfs_period_us" ]; then cat "$1/cpu.cfs_period_us"; else cut -d' ' -f2 "$1/cpu.max"; fi
+}
 
 # locked_down WHO PID: what the locked-down run and the manifest promise of
 # the process: no capability in any set, no new privileges, the runtime's
