@@ -184,11 +184,14 @@ remove_stale_runs() {
             t pod rm -f "$what" >/dev/null
         done
     fi
+    # Not only the container scripts make these (a_tests and the other
+    # scripts do too), so any live process keeps its folder.
     for dir in "${TMPDIR:-/tmp}"/a-test-[0-9]*.*; do
-        [ -d "$dir" ] || continue
+        [ -O "$dir" ] || continue
         pid=${dir##*/a-test-}
         pid=${pid%%.*}
-        run_is_alive "$pid" || rm -rf "$dir"
+        case $pid in *[!0-9]*) continue ;; esac
+        [ -e "/proc/$pid" ] || rm -rf "$dir"
     done
     for what in $(t images --filter "label=$stand_in_label" --format '{{.ID}}'); do
         pid=$(t image inspect -f "{{index .Config.Labels \"$stand_in_label\"}}" "$what")

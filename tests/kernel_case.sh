@@ -30,7 +30,7 @@ command -v "$qemu" >/dev/null || { echo "SKIPPED: no $qemu (Debian: apt-get inst
 vmlinuz=$(bash "$here/kernels.sh" path "$kernel")
 [ -n "$vmlinuz" ] || { echo "SKIPPED: kernel $kernel is not fetched: run bash tests/kernels.sh fetch (Debian's packages, 20 to 100 MB each)"; exit "$SKIP"; }
 
-work=$(mktemp -d)
+work=$(mktemp -d -t "a-test-$$.XXXXXX") # named for this run, so that a later one removes it if this one is killed
 qemu_pid=""
 # shellcheck disable=SC2317 # run by the traps
 cleanup() { [ -z "$qemu_pid" ] || kill -KILL "$qemu_pid" 2>/dev/null; rm -rf "$work"; }

@@ -53,7 +53,7 @@ spins() {
 # a reaped child's PID, reused by another process, for the child.
 wait_child() {
     local limit=$1 pid=$2 rc=0 late timer
-    late=$(mktemp)
+    late=$(mktemp -t "a-test-$$.XXXXXX")
     (
         trap - INT TERM HUP EXIT
         read -r -t "$limit" <> <(:)

@@ -2,6 +2,7 @@
 # The suite's own promises, seen from outside a_tests:
 #   runner_checks.sh A_TESTS ends-with-runner PATIENCE   a child dies with a runner killed mid-case
 #   runner_checks.sh A_TESTS sigchld-ignored PATIENCE    a runner that inherits SIGCHLD ignored still sees its children end
+#   runner_checks.sh A_TESTS no-scratch-left PATIENCE    no scratch folder outlasts a runner ended mid-case
 # PATIENCE is the launcher's, in seconds: how long one wait may last.
 set -u
 tests=$1
@@ -51,8 +52,84 @@ sigchld-ignored)
     echo "FAIL: started with SIGCHLD ignored, the case did not pass"
     exit 1
     ;;
+no-scratch-left)
+    # The runners' TMPDIR, this script's own; named so that a later run
+    # removes it, should this one be killed.
+    tmp=$(mktemp -d -t "a-test-$$.XXXXXX")
+    runner=""
+    trap '[ -z "$runner" ] || kill -KILL "$runner" 2>/dev/null; rm -rf "$tmp"' EXIT
+    failures=0
+    fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+    # shellcheck disable=SC2317 # called by wait_until
+    stopped() { [ "$(stat_field "$1" 3)" = T ]; }
+    # A runner that repeats a case holding a scratch folder, stopped at a
+    # moment when it holds one; its children in $children.
+    hold() {
+        TMPDIR=$tmp env --default-signal=INT,TERM,HUP "$tests" --gtest_filter='Lifetime/Descriptors.*' \
+            --gtest_repeat=-1 >/dev/null &
+        runner=$!
+        local end=$((SECONDS + patience))
+        while ((SECONDS < end)); do
+            kill -STOP "$runner"
+            wait_until "$patience" stopped "$runner" || break
+            children=$(pgrep -P "$runner")
+            compgen -G "$tmp/a-test-$runner.*" >/dev/null && [ -n "$children" ] && return 0
+            kill -CONT "$runner"
+            sleep 0.01
+        done
+        return 1
+    }
+    # shellcheck disable=SC2317 # called by wait_until
+    ended() { ! kill -0 "$1" 2>/dev/null || [ "$(stat_field "$1" 3)" = Z ]; }
+    for sig in INT TERM HUP; do
+        hold || { fail "no runner was seen holding a scratch folder"; break; }
+        kill -"$sig" "$runner"
+        kill -CONT "$runner"
+        rc=0
+        wait_child "$patience" "$runner" || rc=$?
+        runner=""
+        [ "$rc" = $((128 + $(kill -l "$sig"))) ] || fail "SIG$sig: the runner ended with $rc, not by the signal"
+        left=$(find "$tmp" -mindepth 1 -maxdepth 1 -printf '%f ')
+        [ -z "$left" ] || fail "SIG$sig left $left"
+        for c in $children; do
+            wait_until "$patience" ended "$c" || fail "SIG$sig: the runner's child $c outlived it"
+        done
+        [ "$failures" -gt 0 ] || echo "SIG$sig: the runner ended by it and left nothing"
+        rm -rf "${tmp:?}"/*
+    done
+    # SIGKILL leaves the folder; the next run removes it, and only what
+    # belongs to runs that are gone: not this script's, nor what is not
+    # named for a run.
+    if hold; then
+        held=$(compgen -G "$tmp/a-test-$runner.*") gone=$runner
+        kill -KILL "$runner"
+        wait "$runner" 2>/dev/null
+        mkdir "$tmp/a-test-$$.live" "$tmp/a-test-x.other" "$tmp/x-test-$gone.other" "$tmp/other"
+        runner=""
+        # Another user's folder stays, whoever its PID was; only root can
+        # make one, and elsewhere the sticky /tmp keeps it anyway.
+        theirs=""
+        if [ "$(id -u)" = 0 ]; then
+            mkdir "$tmp/a-test-$gone.theirs" && chown 65534:65534 "$tmp/a-test-$gone.theirs" && theirs="a-test-$gone.theirs"
+        else
+            echo "not checked as user $(id -u): another user's folder, which only root can make"
+        fi
+        [ -d "$held" ] || fail "SIGKILL: $held was not left, though nothing could remove it"
+        rc=0
+        TMPDIR=$tmp timeout "$patience" "$tests" --gtest_filter='Lifetime/Descriptors.*' >/dev/null || rc=$?
+        [ "$rc" = 0 ] || fail "the next run ended with $rc"
+        left=$(find "$tmp" -mindepth 1 -maxdepth 1 -printf '%f\n' | LC_ALL=C sort | tr '\n' ' ')
+        kept=$(printf '%s\n' "a-test-$$.live" ${theirs:+"$theirs"} a-test-x.other other "x-test-$gone.other" | LC_ALL=C sort | tr '\n' ' ')
+        [ "$left" = "$kept" ] ||
+            fail "after the next run, $tmp holds: $left (not just what is not a gone run's)"
+        [ "$failures" -gt 0 ] || echo "SIGKILL: the next run removed what it left, and nothing else"
+    else
+        fail "no runner was seen holding a scratch folder"
+    fi
+    exit $((failures > 0))
+    ;;
 *)
-    echo "usage: $0 A_TESTS ends-with-runner|sigchld-ignored PATIENCE" >&2
+    echo "usage: $0 A_TESTS ends-with-runner|sigchld-ignored|no-scratch-left PATIENCE" >&2
     exit 2
     ;;
 esac

@@ -1,11 +1,15 @@
 #include "support.h"
 
 #include <dirent.h>
-#include <ftw.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -42,23 +46,133 @@ std::string describe(std::optional<int> status)
     return o.str();
 }
 
+namespace {
+
+// Removes `name` under the folder `parent` and, if it is a folder, all it
+// holds, following no link. Only system calls and no allocation, so that the
+// signal handler below may use it too.
+void remove_tree(int parent, const char* name)
+{
+    if (unlinkat(parent, name, 0) == 0 || (errno != EISDIR && errno != EPERM))
+        return;
+    const int dir = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0)
+        return;
+    // From the start again after each pass, as the folder shrinks under it;
+    // a pass that finds nothing to remove ends it, whatever would not go.
+    for (bool removed = true; removed;) {
+        removed = false;
+        lseek(dir, 0, SEEK_SET);
+        alignas(dirent64) char buf[2048];
+        for (ssize_t n; (n = getdents64(dir, buf, sizeof buf)) > 0;)
+            for (ssize_t off = 0; off < n;) {
+                const auto* e = reinterpret_cast<const dirent64*>(buf + off);
+                off += e->d_reclen;
+                if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
+                    continue;
+                remove_tree(dir, e->d_name);
+                removed = removed || faccessat(dir, e->d_name, F_OK, AT_SYMLINK_NOFOLLOW) != 0;
+            }
+    }
+    close(dir);
+    unlinkat(parent, name, AT_REMOVEDIR);
+}
+
+// The live scratch folders, in storage a signal handler can read.
+struct LiveDir {
+    volatile sig_atomic_t used;
+    char path[PATH_MAX];
+};
+LiveDir live_dirs[16];
+pid_t runner = 0; // a child between fork and exec has the handler but none of the folders
+constexpr int kCleanedOn[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Ctrl-C, a runner's cancel, a closed terminal: remove the folders, then end
+// by the signal as if it had never been caught.
+void on_signal(int sig)
+{
+    const int saved = errno;
+    if (getpid() == runner)
+        for (const LiveDir& d : live_dirs)
+            if (d.used)
+                remove_tree(AT_FDCWD, d.path);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigaction(sig, &dfl, nullptr);
+    sigset_t just{};
+    sigemptyset(&just);
+    sigaddset(&just, sig);
+    sigprocmask(SIG_UNBLOCK, &just, nullptr);
+    raise(sig);
+    errno = saved;
+}
+
+// Once a run: remove what runs killed past any handler (SIGKILL, a
+// timeout) left, that is folders named for a process that is gone and owned
+// by this user, and take over the signals that may end this run. A signal
+// that the runner inherited ignored stays ignored.
+void prepare_scratch(const std::string& base)
+{
+    if (runner)
+        return;
+    runner = getpid();
+    if (DIR* d = opendir(base.c_str())) {
+        while (const dirent* e = readdir(d)) {
+            char* end = nullptr;
+            if (std::strncmp(e->d_name, "a-test-", 7) != 0)
+                continue;
+            const long pid = std::strtol(e->d_name + 7, &end, 10);
+            struct stat st {};
+            if (end == e->d_name + 7 || *end != '.' || pid <= 0 || pid > INT_MAX ||
+                fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != geteuid())
+                continue;
+            if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+                remove_tree(dirfd(d), e->d_name);
+        }
+        closedir(d);
+    }
+    for (int sig : kCleanedOn) {
+        struct sigaction old {};
+        if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL)
+            continue;
+        struct sigaction sa {};
+        sa.sa_handler = on_signal;
+        sigemptyset(&sa.sa_mask);
+        for (int other : kCleanedOn)
+            sigaddset(&sa.sa_mask, other);
+        sigaction(sig, &sa, nullptr);
+    }
+}
+
+} // namespace
+
 TempDir::TempDir()
 {
-    const char* base = getenv("TMPDIR");
-    std::string templ = std::string(base && *base ? base : "/tmp") + "/a-test-XXXXXX";
+    const char* env = getenv("TMPDIR");
+    const std::string base = env && *env ? env : "/tmp";
+    prepare_scratch(base);
+    // The runner's PID in the name tells a later run whose folder it is.
+    std::string templ = base + "/a-test-" + std::to_string(getpid()) + ".XXXXXX";
+    if (templ.size() >= PATH_MAX)
+        throw std::runtime_error("TMPDIR is too long: " + base);
+    const auto slot =
+        std::find_if(std::begin(live_dirs), std::end(live_dirs), [](const LiveDir& d) { return !d.used; });
+    if (slot == std::end(live_dirs))
+        throw std::runtime_error("more scratch folders at once than a signal handler can remove");
     if (!mkdtemp(templ.data()))
-        throw std::runtime_error("mkdtemp: " + std::string(strerror(errno)));
+        throw std::runtime_error("mkdtemp " + templ + ": " + strerror(errno));
     path_ = templ;
+    std::memcpy(slot->path, templ.c_str(), templ.size() + 1);
+    std::atomic_signal_fence(std::memory_order_seq_cst); // the path before the flag
+    slot->used = 1;
 }
 
 TempDir::~TempDir()
 {
-    // Depth first, so that each folder is empty when its turn comes.
-    const auto remove_one = [](const char* path, const struct stat*, int, FTW*) {
-        remove(path);
-        return 0; // on to the next, whatever happened to this one
-    };
-    nftw(path_.c_str(), remove_one, 16, FTW_DEPTH | FTW_PHYS);
+    remove_tree(AT_FDCWD, path_.c_str());
+    for (LiveDir& d : live_dirs)
+        if (d.used && path_ == d.path)
+            d.used = 0;
 }
 
 std::vector<std::string> TempDir::entries() const

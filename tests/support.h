@@ -35,6 +35,9 @@ bool eventually(Cond cond, Clock::duration patience = kPatience)
     }
 }
 
+// A scratch folder, $TMPDIR/a-test-PID.XXXXXX, removed with all it holds
+// when it goes, or when SIGINT, SIGTERM or SIGHUP ends the run. What SIGKILL
+// leaves, the next run's first TempDir removes.
 class TempDir {
 public:
     TempDir();
