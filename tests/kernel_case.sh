@@ -49,17 +49,30 @@ for cpus in smp2 nosmp; do
     # for the boot's check of the IO-APIC timer, which then panics.
     smp=(-smp 2) append="console=ttyS0 panic=-1 quiet no_timer_check"
     [ "$cpus" = nosmp ] && smp=(-smp 1) append="$append nosmp"
-    log=$work/$cpus.log
     echo "== $kernel ($(basename "$(readlink -f "$(dirname "$vmlinuz")")")), $cpus"
     start=$SECONDS
-    timeout -k 5 "$boot_limit" "$qemu" -nodefaults -no-user-config -machine q35 -m 256 "${smp[@]}" \
-        -display none -serial "file:$log" -no-reboot -kernel "$vmlinuz" -initrd "$work/initrd" -append "$append" &
-    qemu_pid=$!
-    rc=0
-    wait "$qemu_pid" || rc=$?
-    qemu_pid=""
-    # The serial console ends its lines with CR LF.
-    tr -d '\r' <"$log" >"$log.txt" && log=$log.txt
+    # A kernel that panics before the init has said its first line, and not
+    # for the init's own end, has not run a yet: that is the emulated boot,
+    # seen at times under load ("Fatal exception in interrupt" at 1.4 s), so
+    # it boots again, at most twice. A fault of the init or of a fails
+    # every boot alike.
+    for boot in 1 2 3; do
+        log=$work/$cpus-$boot.log
+        timeout -k 5 "$boot_limit" "$qemu" -nodefaults -no-user-config -machine q35 -m 256 "${smp[@]}" \
+            -display none -serial "file:$log" -no-reboot -kernel "$vmlinuz" -initrd "$work/initrd" -append "$append" &
+        qemu_pid=$!
+        rc=0
+        wait "$qemu_pid" || rc=$?
+        qemu_pid=""
+        # The serial console ends its lines with CR LF.
+        tr -d '\r' <"$log" >"$log.txt" && log=$log.txt
+        if grep -q -e '^verdicts of a on' -e 'Attempted to kill init' "$log" || ! grep -q 'Kernel panic' "$log" ||
+            [ "$boot" = 3 ]; then
+            break
+        fi
+        echo "  boot $boot panicked before the init started a; booting again. The console's last lines:"
+        tail -n 15 "$log" | sed 's/^/    /'
+    done
     grep -E '^verdict' "$log" | sed 's/^/  /'
     if [ "$rc" = 124 ] || [ "$rc" = 137 ]; then
         echo "FAIL: $cpus: no power-off within $boot_limit s; the console's last lines:"
@@ -74,6 +87,7 @@ for cpus in smp2 nosmp; do
     grep -q '^verdicts done' "$log" || { echo "FAIL: $cpus: the checks did not reach their end"; failures=$((failures + 1)); }
     if grep -qE 'Kernel panic|^verdict [a-z-]+ fail' "$log"; then
         grep -E 'Kernel panic|^verdict [a-z-]+ fail' "$log" | sed 's/^/  FAIL: /'
+        grep -q 'Kernel panic' "$log" && { echo "  the console's last lines:"; tail -n 15 "$log" | sed 's/^/    /'; }
         failures=$((failures + 1))
     fi
     echo "  ended after $((SECONDS - start)) s"
