@@ -63,7 +63,7 @@ no-scratch-left)
     # shellcheck disable=SC2317 # called by wait_until
     stopped() { [ "$(stat_field "$1" 3)" = T ]; }
     # A runner that repeats a case holding a scratch folder, stopped at a
-    # moment when it holds one; its children in $children.
+    # moment when it holds one; its children in $children, as PID:START.
     hold() {
         TMPDIR=$tmp env --default-signal=INT,TERM,HUP "$tests" --gtest_filter='Lifetime/Descriptors.*' \
             --gtest_repeat=-1 >/dev/null &
@@ -72,15 +72,17 @@ no-scratch-left)
         while ((SECONDS < end)); do
             kill -STOP "$runner"
             wait_until "$patience" stopped "$runner" || break
-            children=$(pgrep -P "$runner")
+            children=$(for c in $(pgrep -P "$runner"); do echo "$c:$(stat_field "$c" 22)"; done)
             compgen -G "$tmp/a-test-$runner.*" >/dev/null && [ -n "$children" ] && return 0
             kill -CONT "$runner"
             sleep 0.01
         done
         return 1
     }
+    # PID START: gone, a zombie, or the PID another process's (its start
+    # time, proc(5) field 22, differs).
     # shellcheck disable=SC2317 # called by wait_until
-    ended() { ! kill -0 "$1" 2>/dev/null || [ "$(stat_field "$1" 3)" = Z ]; }
+    ended() { [ "$(stat_field "$1" 22)" != "$2" ] || [ "$(stat_field "$1" 3)" = Z ]; }
     for sig in INT TERM HUP; do
         hold || { fail "no runner was seen holding a scratch folder"; break; }
         kill -"$sig" "$runner"
@@ -92,7 +94,7 @@ no-scratch-left)
         left=$(find "$tmp" -mindepth 1 -maxdepth 1 -printf '%f ')
         [ -z "$left" ] || fail "SIG$sig left $left"
         for c in $children; do
-            wait_until "$patience" ended "$c" || fail "SIG$sig: the runner's child $c outlived it"
+            wait_until "$patience" ended "${c%:*}" "${c#*:}" || fail "SIG$sig: the runner's child ${c%:*} outlived it"
         done
         [ "$failures" -gt 0 ] || echo "SIG$sig: the runner ended by it and left nothing"
         rm -rf "${tmp:?}"/*
