@@ -47,13 +47,8 @@ cleanup() {
     rm -rf "$scratch"
     cleaned=true
 }
-# shellcheck disable=SC2317
-interrupted() {
-    echo "FAIL: interrupted by SIG$1 while: $doing"
-    exit $((128 + $2))
-}
 trap 'cleanup; end_watchdog' EXIT
-on_signals interrupted
+on_signals
 deadline 200
 
 usable_or_skip
@@ -71,14 +66,19 @@ runs_built() {
     id=$(t inspect -f '{{.Image}}' "$1" | id_of)
     [ "$id" = "$built" ] || fail "$1 runs image $id, not $built built from $binary"
 }
-# runs_locked_down WHO CONTAINER: it runs the image just built, spins as the
-# image's user, and is locked down; its host PID is left in `pid`.
-runs_locked_down() {
+# runs_as_image_user WHO CONTAINER: it runs the image just built and spins
+# as the image's user; its host PID is left in `pid`.
+runs_as_image_user() {
     runs_built "$2"
     pid=$(host_pid "$2")
     spins "$pid" || fail "$1 does not spin"
     [ "$(uids "$pid")" = "$as_image_user" ] || fail "$1 runs as uids $(uids "$pid"), not $image_uid"
-    locked_down "$1" "$pid"
+}
+runs_locked_down() { runs_as_image_user "$@"; locked_down "$1" "$pid"; }
+# half_a_processor WHO CGROUP: the CPU quota that --cpus 0.5 and 500m give.
+half_a_processor() {
+    [ "$(quota "$2") $(period "$2")" = "50000 100000" ] ||
+        fail "$1 has CPU quota $(quota "$2") per $(period "$2") us, not 50000 per 100000: half a processor"
 }
 
 echo "== its content: /a alone, 0755, owned by root"
@@ -100,10 +100,7 @@ if ! t run -d --name "$run-plain" "$image" >/dev/null; then
     echo "SKIPPED: $tool cannot start a container on this machine"
     exit "$SKIP"
 fi
-runs_built "$run-plain"
-pid=$(host_pid "$run-plain")
-spins "$pid" || fail "the container's process does not spin"
-[ "$(uids "$pid")" = "$as_image_user" ] || fail "it runs as uids $(uids "$pid"), not $image_uid"
+runs_as_image_user "the container's process" "$run-plain"
 
 echo "== stop: at once, by SIGKILL, with no wait for the grace period"
 start=$(date +%s%N)
@@ -138,8 +135,7 @@ if t run -d --name "$run-locked" --read-only --cap-drop ALL --security-opt no-ne
         --network none --cpus 0.5 "$image" >/dev/null; then
     runs_locked_down "the locked-down container" "$run-locked"
     cg=$(cpu_cgroup "$pid")
-    [ "$(quota "$cg") $(period "$cg")" = "50000 100000" ] ||
-        fail "CPU quota $(quota "$cg") per $(period "$cg") us in $cg, not 50000 per 100000 for --cpus 0.5"
+    half_a_processor "the locked-down container ($cg)" "$cg"
     u0=$(stat_field "$pid" 14) t0=$(date +%s%N)
     has_throttled() { [ "$(throttled "$cg")" -gt 0 ]; }
     wait_until 10 has_throttled
@@ -182,7 +178,7 @@ else
             cg=$(cpu_cgroup "$pid")
             cgroups+=("$cg")
             note "$n: host PID $pid, CPU quota $(quota "$cg") per period, stop timeout $(t inspect -f '{{.Config.StopTimeout}}' "$n") s (the manifest's grace period: $grace s, not carried by kube play)"
-            [ "$(quota "$cg")" = 50000 ] || fail "replica $n has CPU quota $(quota "$cg"), not 50000 for 500m"
+            half_a_processor "replica $n" "$cg"
         done
         t_slow kube down "$scratch/deployment.yaml" >/dev/null || fail "kube down failed"
         left=$(t ps -a --format '{{.Names}}' | grep -E "^$run-pod-[0-9]+-a\$")

@@ -44,13 +44,8 @@ cleanup() {
     if $made_image; then t rmi -f "$user_image" >/dev/null; made_image=false; fi
     rm -rf "$scratch"
 }
-# shellcheck disable=SC2317
-interrupted() {
-    echo "FAIL: interrupted by SIG$1 while: $doing"
-    exit $((128 + $2))
-}
 trap 'cleanup; end_watchdog' EXIT
-on_signals interrupted
+on_signals
 deadline 270
 
 usable_or_skip

@@ -31,13 +31,8 @@ cleanup() {
     fi
     [ -n "${KEEP_LOGS:-}" ] || rm -rf "$logs"
 }
-# shellcheck disable=SC2317
-interrupted() {
-    echo "FAIL: interrupted by SIG$1 while: $doing"
-    exit $((128 + $2))
-}
 trap 'cleanup; end_watchdog' EXIT
-on_signals interrupted
+on_signals
 deadline 500
 
 usable_or_skip

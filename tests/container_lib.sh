@@ -72,16 +72,18 @@ end_watchdog() {
     watchdog=""
 }
 
-# on_signals HANDLER: HANDLER NAME NUMBER runs once on SIGINT, SIGTERM or
-# SIGHUP; further ones are ignored while it cleans up.
+# on_signals: on SIGINT, SIGTERM or SIGHUP, says what was under way and exits
+# 128 + the signal's number, so that the EXIT trap cleans up; further
+# signals are ignored meanwhile.
 on_signals() {
-    local handler=$1
-    # shellcheck disable=SC2064 # the handler's name, now
-    trap "trap '' INT TERM HUP; $handler INT 2" INT
-    # shellcheck disable=SC2064
-    trap "trap '' INT TERM HUP; $handler TERM 15" TERM
-    # shellcheck disable=SC2064
-    trap "trap '' INT TERM HUP; $handler HUP 1" HUP
+    trap "trap '' INT TERM HUP; interrupted INT 2" INT
+    trap "trap '' INT TERM HUP; interrupted TERM 15" TERM
+    trap "trap '' INT TERM HUP; interrupted HUP 1" HUP
+}
+# shellcheck disable=SC2317 # run by the traps
+interrupted() {
+    echo "FAIL: interrupted by SIG$1 while: $doing"
+    exit $((128 + $2))
 }
 # A step still running when a signal came is ended first.
 end_step() { [ -z "$step_pid" ] || { kill -TERM "$step_pid" 2>/dev/null; wait "$step_pid" 2>/dev/null; step_pid=""; }; }
