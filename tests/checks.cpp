@@ -46,12 +46,11 @@ namespace spin {
 
 std::string refused(Child& s, Step step)
 {
-    return s.failed_step() == step ? step_name(step) + std::string(" is refused here: ") + s.error() : "";
-}
-
-std::string root_for(const char* what)
-{
-    return geteuid() == 0 ? "" : std::string(what) + " needs root";
+    // The user namespace that an ordinary user's launch needs for the step.
+    const Step failed = s.failed_step();
+    return failed == step || failed == Step::UserNamespace
+               ? step_name(failed) + std::string(" is refused here: ") + s.error()
+               : "";
 }
 
 std::string symbol_in(const std::string& path, const std::string& name, std::optional<Symbol>& found)

@@ -23,8 +23,8 @@ namespace spin {
 
 // What a case needs, each "" where the machine gives it, or else the reason
 // it does not: NEEDS(refused(s, Step::Trace)) skips with that reason.
-std::string refused(Child& s, Step step); // the launcher's set-up step was refused
-std::string root_for(const char* what);
+// The launcher's set-up step was refused, or the user namespace that it needs.
+std::string refused(Child& s, Step step);
 std::string symbol_in(const std::string& path, const std::string& name, std::optional<Symbol>& found);
 // `l.path` started traced, with where its main is.
 std::string traced_with_main(Launch l, std::optional<Child>& s, std::optional<Symbol>& main_fn);

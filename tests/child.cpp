@@ -196,6 +196,27 @@ void become_parent(const Plan& p)
     _exit(0);
 }
 
+bool write_file(const char* path, const char* text)
+{
+    const int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    size_t n = 0;
+    while (text[n] != 0)
+        ++n;
+    const bool written = write(fd, text, n) == static_cast<ssize_t>(n);
+    return close(fd) == 0 && written;
+}
+
+// Its own ids, each mapped to itself; an unprivileged writer must deny
+// setgroups before it may map a group.
+void map_ids(const Plan& p)
+{
+    if (!write_file("/proc/self/uid_map", p.uid_map) || !write_file("/proc/self/setgroups", "deny") ||
+        !write_file("/proc/self/gid_map", p.gid_map))
+        child_fail(p.report, Step::UserNamespace);
+}
+
 } // namespace
 
 [[noreturn]] void run_child(const Plan& p)
@@ -207,6 +228,8 @@ void become_parent(const Plan& p)
     if ((!l.via_parent && prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) || getppid() != (l.new_pid_namespace ? 0 : p.runner))
         _exit(127);
 
+    if (p.uid_map)
+        map_ids(p);
     set_up_stdio(p);
     set_up_signals(p);
     set_up_limits(p);

@@ -27,6 +27,8 @@ struct Plan {
     int go;               // its end of the runner's socket, for via_parent
     char* const* argv;
     char* const* envp;
+    const char* uid_map; // for its own user namespace; null: none
+    const char* gid_map;
 };
 
 // Sets the child up as its Plan says and executes the program, or reports

@@ -35,6 +35,7 @@ const char* step_name(Step s)
     case Step::Pipes: return "pipes";
     case Step::Terminal: return "pseudo-terminal";
     case Step::Fork: return "fork";
+    case Step::UserNamespace: return "user namespace of its own";
     case Step::Namespace: return "new PID namespace";
     case Step::Stdio: return "standard descriptors";
     case Step::Signals: return "signal dispositions and mask";
@@ -160,15 +161,32 @@ void Child::start(const Launch& l)
         return refuse(Step::Parent);
 
     const pid_t runner = getpid();
-    // clone with no stack works as fork does, with the child in a new namespace.
+    const bool user_namespace = l.own_user_namespace || (geteuid() != 0 && (l.new_pid_namespace || !l.root.empty()));
+    // What the child writes to its own maps, made here: it may not allocate.
+    const std::string uid_map = std::to_string(geteuid()) + " " + std::to_string(geteuid()) + " 1\n";
+    const std::string gid_map = std::to_string(getegid()) + " " + std::to_string(getegid()) + " 1\n";
+    // clone with no stack works as fork does, with the child in new namespaces.
+    const unsigned long namespaces =
+        (user_namespace ? CLONE_NEWUSER : 0UL) | (l.new_pid_namespace ? CLONE_NEWPID : 0UL);
     const pid_t pid =
-        l.new_pid_namespace
-            ? static_cast<pid_t>(syscall(SYS_clone, CLONE_NEWPID | SIGCHLD, nullptr, nullptr, nullptr, nullptr))
+        namespaces != 0
+            ? static_cast<pid_t>(syscall(SYS_clone, namespaces | SIGCHLD, nullptr, nullptr, nullptr, nullptr))
             : fork();
     if (pid < 0)
-        return refuse(l.new_pid_namespace ? Step::Namespace : Step::Fork);
+        return refuse(user_namespace ? Step::UserNamespace : l.new_pid_namespace ? Step::Namespace : Step::Fork);
     if (pid == 0)
-        run_child(Plan{l, runner, report[1], in[0], out[1], err[1], terminal.c_str(), go[0], argv.data(), envp.data()});
+        run_child(Plan{l,
+                       runner,
+                       report[1],
+                       in[0],
+                       out[1],
+                       err[1],
+                       terminal.c_str(),
+                       go[0],
+                       argv.data(),
+                       envp.data(),
+                       user_namespace ? uid_map.c_str() : nullptr,
+                       gid_map.c_str()});
 
     (l.via_parent ? parent_ : pid_) = pid;
     if (l.via_parent)

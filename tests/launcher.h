@@ -50,6 +50,13 @@ struct Launch {
     bool fixed_layout = false;      // no address space randomisation (ADDR_NO_RANDOMIZE)
     bool traced = false;            // PTRACE_TRACEME before exec
     bool new_pid_namespace = false; // it is PID 1 of a namespace of its own
+    // A user namespace of its own that maps the runner's uid and gid each to
+    // itself, which the runner owns: where the runner is not root, it lets
+    // the child take a PID namespace or a root of its own, and the runner
+    // read its timer slack. Its exec drops the namespace's capabilities, so
+    // the program runs with the runner's ids and none, as it would without.
+    // A runner that is not root makes one wherever the launch needs it.
+    bool own_user_namespace = false;
     // Started by a parent of its own, which exits at end_parent(); the runner
     // is a child subreaper, so it becomes the parent then, as init would. Set
     // up in that parent: with Stdio::Terminal, it is the session leader.
@@ -65,6 +72,7 @@ enum class Step {
     Pipes,
     Terminal,
     Fork,
+    UserNamespace,
     Namespace,
     Stdio,
     Signals,

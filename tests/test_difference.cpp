@@ -108,7 +108,10 @@ class Difference : public ::testing::TestWithParam<Condition> {};
 TEST_P(Difference, NoneButTheWrittenOnes)
 {
     Scratch scratch;
-    const Launch l = GetParam().make ? GetParam().make(scratch) : GetParam().launch;
+    Launch l = GetParam().make ? GetParam().make(scratch) : GetParam().launch;
+    // Where the runner is not root, only a namespace that it owns lets it read
+    // the timer slack of both.
+    l.own_user_namespace = geteuid() != 0;
     Child a(l), reference(reference_of(l));
     for (Step step : {Step::Namespace, Step::Root})
         NEEDS(refused(a, step));
@@ -145,7 +148,7 @@ TEST_P(Difference, NoneButTheWrittenOnes)
     // something compared already failed.
     if (!not_compared.empty()) {
         RecordProperty("not_compared", not_compared);
-        GTEST_SKIP() << "not compared, as they cannot be read here:" << not_compared;
+        GTEST_SKIP() << "every other field compared equal; not compared, as they cannot be read here:" << not_compared;
     }
 }
 

@@ -66,7 +66,6 @@ TEST_F(Executable, AsksForNoKernelNewerThan3_2)
 
 TEST(EmptyRoot, StartsAndSpinsWithNothingButItself)
 {
-    NEEDS(root_for("chroot"));
     TempDir root;
     ASSERT_TRUE(copy_executable(A_PATH, root.path() + "/a"));
 

@@ -38,7 +38,11 @@ protected:
         l.umask = umask_;
         l.timer_slack_ns = slack_;
         l.limits = limits_;
+        // Where the runner is not root, only a namespace that it owns lets it
+        // read the timer slack.
+        l.own_user_namespace = geteuid() != 0;
         child_.emplace(l);
+        NEEDS(refused(*child_, Step::UserNamespace));
         ASSERT_TRUE(child_->started()) << child_->error();
         const auto st = child_->wait_for(0, kWindow);
         ASSERT_FALSE(st) << "it " << describe(st);
@@ -111,7 +115,7 @@ TEST_F(Inherited, TimerSlack)
     unsigned long slack = 0;
     const bool readable =
         static_cast<bool>(std::ifstream("/proc/" + std::to_string(pid()) + "/timerslack_ns") >> slack);
-    NEEDS(readable ? "" : "another process's timer slack can be read only with CAP_SYS_NICE");
+    NEEDS(readable ? "" : "another process's timer slack can be read only with CAP_SYS_NICE over its user namespace");
     EXPECT_EQ(slack, slack_);
 }
 
