@@ -4,13 +4,16 @@
 # by SIGKILL, ends on SIGTERM under --init, runs locked down (no capability,
 # no new privileges, the seccomp filter, a read-only root) and throttled
 # under a CPU limit; under the Kubernetes manifest (podman only) each replica
-# is as locked down and has its CPU quota, and all goes away cleanly.
+# is as locked down and has its CPU quota, and all goes away cleanly. None of
+# it has a network: a needs none.
 #   container_check.sh --tool PATH --binary A --source DIR --version V --description TEXT --epoch SECONDS
 # Everything it makes is named a-test-PID (its own PID) and removed whatever
 # ends it: a failure, a step past its time limit, its deadline, SIGINT,
 # SIGTERM or SIGHUP. What a run killed by SIGKILL left, the next run removes.
 # Exits 77 (skipped) where there is no container tool, no permission to use
-# it, or a runtime that cannot start a container on this machine.
+# it, or a runtime that cannot start a container on this machine, in the
+# tool's own words; and, once every other check has run, where the tool
+# ignores the CPU limits (rootless podman on cgroup v1), naming them.
 set -u
 here=$(dirname "$0")
 # shellcheck source=tests/container_lib.sh
@@ -95,11 +98,8 @@ else
 fi
 
 echo "== run: it spins as the numeric non-root user"
-if ! t run -d --name "$run-plain" "$image" >/dev/null; then
-    hint
-    echo "SKIPPED: $tool cannot start a container on this machine"
-    exit "$SKIP"
-fi
+t run -d --name "$run-plain" --network none "$image" >/dev/null 2>"$scratch/run.err" ||
+    refused "start a container" "$scratch/run.err"
 runs_as_image_user "the container's process" "$run-plain"
 
 echo "== stop: at once, by SIGKILL, with no wait for the grace period"
@@ -115,7 +115,7 @@ note "stopped after $took ms, exit code $code"
 t rm -f "$run-plain" >/dev/null
 
 echo "== under --init: SIGTERM to the container ends it at once, through the init"
-if t run -d --init --name "$run-init" "$image" >/dev/null; then
+if t run -d --init --name "$run-init" --network none "$image" >/dev/null; then
     runs_built "$run-init"
     start=$(date +%s%N)
     t kill --signal TERM "$run-init" >/dev/null || fail "kill --signal TERM failed"
@@ -132,30 +132,34 @@ fi
 
 echo "== locked down and limited to half a processor: it spins, throttled"
 if t run -d --name "$run-locked" --read-only --cap-drop ALL --security-opt no-new-privileges \
-        --network none --cpus 0.5 "$image" >/dev/null; then
+        --network none --cpus 0.5 "$image" >/dev/null 2>"$scratch/locked.err"; then
     runs_locked_down "the locked-down container" "$run-locked"
-    cg=$(cpu_cgroup "$pid")
-    half_a_processor "the locked-down container ($cg)" "$cg"
-    u0=$(stat_field "$pid" 14) t0=$(date +%s%N)
-    has_throttled() { [ "$(throttled "$cg")" -gt 0 ]; }
-    wait_until 10 has_throttled
-    sleep 1
-    u1=$(stat_field "$pid" 14) t1=$(date +%s%N)
-    share=$(awk -v u=$((u1 - u0)) -v t=$((t1 - t0)) -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.2f", u / hz / (t / 1e9) }')
-    # The kernel throttles a group only in a period where it used up its
-    # quota. A loaded machine may never give it that much; but a share of
-    # half a processor or more over the window means some period reached
-    # the quota, so it must have been throttled.
-    if has_throttled; then
-        note "throttled periods: $(throttled "$cg"); share of a processor: $share"
-    elif awk -v s="$share" 'BEGIN { exit !(s < 0.51) }'; then
-        note "no throttled period: the loaded machine gave it $share of a processor, under its quota"
+    if [ -n "$limits_ignored" ]; then
+        cannot_check "the CPU quota of the locked-down run and of the replicas: $limits_ignored"
     else
-        fail "no throttled period in $cg/cpu.stat, at $share of a processor"
+        cg=$(cpu_cgroup "$pid")
+        half_a_processor "the locked-down container ($cg)" "$cg"
+        u0=$(stat_field "$pid" 14) t0=$(date +%s%N)
+        has_throttled() { [ "$(throttled "$cg")" -gt 0 ]; }
+        wait_until 10 has_throttled
+        sleep 1
+        u1=$(stat_field "$pid" 14) t1=$(date +%s%N)
+        share=$(awk -v u=$((u1 - u0)) -v t=$((t1 - t0)) -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.2f", u / hz / (t / 1e9) }')
+        # The kernel throttles a group only in a period where it used up its
+        # quota. A loaded machine may never give it that much; but a share of
+        # half a processor or more over the window means some period reached
+        # the quota, so it must have been throttled.
+        if has_throttled; then
+            note "throttled periods: $(throttled "$cg"); share of a processor: $share"
+        elif awk -v s="$share" 'BEGIN { exit !(s < 0.51) }'; then
+            note "no throttled period: the loaded machine gave it $share of a processor, under its quota"
+        else
+            fail "no throttled period in $cg/cpu.stat, at $share of a processor"
+        fi
     fi
     t rm -f "$run-locked" >/dev/null
 else
-    fail "run with the locked-down options failed"
+    fail "run with the locked-down options failed: $(cat "$scratch/locked.err")"
 fi
 
 echo "== the Kubernetes manifest, as a copy named $run that runs $image"
@@ -167,17 +171,20 @@ else
     replicas=$(sed -n 's/^ *replicas: *//p' "$src/deployment.yaml")
     grace=$(sed -n 's/^ *terminationGracePeriodSeconds: *//p' "$src/deployment.yaml")
     # Away from the source tree: kube play builds an image from a folder of its name.
-    sed -e "s/^  name: a\$/  name: $run/" -e "s|^\( *image: \).*|\1$image|" "$src/deployment.yaml" >"$scratch/deployment.yaml"
+    sed -e "s/^  name: a\$/  name: $run/" -e "s|^\( *image: \).*|\1$image|" "$src/deployment.yaml" |
+        playable_here >"$scratch/deployment.yaml"
     cd "$scratch" || exit 1
-    if t_slow kube play "$scratch/deployment.yaml" >/dev/null; then
+    if play "$scratch/deployment.yaml"; then
         names=$(t ps --format '{{.Names}}' | grep -E "^$run-pod-[0-9]+-a\$")
         [ "$(echo "$names" | grep -c .)" = "$replicas" ] || fail "$replicas replicas wanted, running: $names"
         cgroups=()
         for n in $names; do
             runs_locked_down "replica $n" "$n"
+            note "$n: host PID $pid, stop timeout $(t inspect -f '{{.Config.StopTimeout}}' "$n") s (the manifest's grace period: $grace s, not carried by kube play)"
+            [ -z "$limits_ignored" ] || continue
             cg=$(cpu_cgroup "$pid")
             cgroups+=("$cg")
-            note "$n: host PID $pid, CPU quota $(quota "$cg") per period, stop timeout $(t inspect -f '{{.Config.StopTimeout}}' "$n") s (the manifest's grace period: $grace s, not carried by kube play)"
+            note "$n: CPU quota $(quota "$cg") per period"
             half_a_processor "replica $n" "$cg"
         done
         t_slow kube down "$scratch/deployment.yaml" >/dev/null || fail "kube down failed"
@@ -189,7 +196,7 @@ else
             [ ! -d "$cg" ] || fail "cgroup left after kube down: $cg"
         done
     else
-        fail "kube play failed"
+        fail "kube play failed: $(cat "$scratch/deployment.yaml.err")"
     fi
     cd - >/dev/null || exit 1
 fi

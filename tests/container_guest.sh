@@ -63,14 +63,11 @@ if is_podman && [ -z "$(user_pods)" ]; then
     # The user's deployment, as the README plays it, its pods labelled ours.
     sed -e "s|^\( *image: \).*|\1$user_image|" \
         -e "/^  template:/,/^      containers:/s/^\(        app: a\)\$/\1\n        $stand_in_label: \"$$\"/" \
-        "$src/deployment.yaml" >"$scratch/deployment.yaml"
+        "$src/deployment.yaml" | playable_here >"$scratch/deployment.yaml"
     made_pods=true
     doing="kube play of the stand-in deployment"
-    if ! (cd "$scratch" && t_slow kube play "$scratch/deployment.yaml" >/dev/null 2>&1); then
-        hint
-        echo "SKIPPED: $tool cannot start the user's deployment here"
-        exit "$SKIP"
-    fi
+    play "$scratch/deployment.yaml" || refused "start the user's deployment" "$scratch/deployment.yaml.err"
+    [ -z "$limits_ignored" ] || note "the stand-in deployment plays without its resource limits: $limits_ignored"
 fi
 # Those running: the same before and after, by ID.
 user_containers() {
@@ -95,8 +92,12 @@ for job in one two; do
     wait "${checks[0]}" || rc=$?
     checks=("${checks[@]:1}")
     sed "s/^/  [$job] /" "$scratch/$job.log"
-    [ "$rc" = "$SKIP" ] && { echo "SKIPPED: the check skipped: $(grep SKIPPED "$scratch/$job.log")"; exit "$SKIP"; }
-    [ "$rc" = 0 ] || fail "check $job, run beside another, failed"
+    if [ "$rc" = "$SKIP" ]; then
+        reason=$(sed -n 's/^SKIPPED: //p' "$scratch/$job.log" | tail -n 1)
+        cannot_check "what the checks could not check: ${reason#every other check passed; not checked: }"
+    elif [ "$rc" != 0 ]; then
+        fail "check $job, run beside another, failed"
+    fi
 done
 
 [ "$(t image inspect -f '{{.Id}}' "$user_image" 2>/dev/null)" = "$image_before" ] ||

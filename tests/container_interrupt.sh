@@ -62,11 +62,18 @@ reached() {
     case $what in
     kube-play) pgrep -f "kube play .*a-test-$check\." >/dev/null ;;
     container)
-        pid=$(t inspect -f '{{.State.Pid}}' "a-test-$check-$name" 2>/dev/null) &&
-            [ -n "$pid" ] && [ "$pid" != 0 ] && kept_cgroups+=("$(cpu_cgroup "$pid")")
+        pid=$(t inspect -f '{{.State.Pid}}' "a-test-$check-$name" 2>/dev/null) && [ -n "$pid" ] && [ "$pid" != 0 ] ||
+            return 1
+        # Where limits are ignored, it has no cgroup of its own.
+        [ -n "$limits_ignored" ] || kept_cgroups+=("$(cpu_cgroup "$pid")")
         ;;
     esac
 }
+# shellcheck disable=SC2317 # called by wait_until
+reached_or_ended() { check_ended || reached "$@"; }
+# The check has ended: bash reaps a job as it ends, and then knows it as not
+# running, where another process may already have taken its PID.
+check_ended() { [[ " $(jobs -rp | tr '\n' ' ') " != *" $check "* ]]; }
 nothing_left_of() {
     local run=$1 left cg
     left=$({
@@ -87,9 +94,20 @@ interrupt() {
     start "$name"
     run="a-test-$check"
     doing="waiting for $run to reach $what"
-    if ! wait_until 120 reached "$what" "$container"; then
+    if ! wait_until 120 reached_or_ended "$what" "$container"; then
         fail "$run never reached $what:"
         sed 's/^/    /' "$logs/$name.log"
+    elif check_ended; then
+        # It could not get as far here: its skip is this case's.
+        wait "$check" || rc=$?
+        check=""
+        sed 's/^/    /' "$logs/$name.log"
+        if [ "$rc" = "$SKIP" ]; then
+            echo "SKIPPED: the check skipped before it reached $what: $(sed -n 's/^SKIPPED: //p' "$logs/$name.log" | tail -n 1)"
+            exit "$SKIP"
+        fi
+        fail "$run ended with $rc before it reached $what"
+        return
     fi
     kill "-$sig" -- "-$check"
     doing="waiting for $run to end"
@@ -99,8 +117,10 @@ interrupt() {
     sed 's/^/    /' "$logs/$name.log" | tail -n 3
     if [ "$sig" = KILL ]; then
         echo "== the next run removes what $run left"
-        step 240 "the next run" bash "$here/container_check.sh" "${options[@]}" >"$logs/next.log" 2>&1 ||
-            fail "the next run failed: $(tail -n 5 "$logs/next.log")"
+        # Its skip, for a check this machine cannot give, is the check case's to report.
+        rc=0
+        step 240 "the next run" bash "$here/container_check.sh" "${options[@]}" >"$logs/next.log" 2>&1 || rc=$?
+        [ "$rc" = 0 ] || [ "$rc" = "$SKIP" ] || fail "the next run failed: $(tail -n 5 "$logs/next.log" | sed 's/^/    /')"
         grep -F "run ${run#a-test-} left" "$logs/next.log" | sed 's/^/  /'
     else
         [ "$rc" = $((128 + $(kill -l "$sig"))) ] || fail "$run ended with $rc, not 128 + SIG$sig"

@@ -15,12 +15,25 @@ doing="starting"
 step_pid=""
 failures=0
 
+not_checked=""
+
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-# finish MESSAGE: exits 1 if a check failed, else says MESSAGE and exits 0.
+# cannot_check WHAT: a check that this machine cannot give, with its reason;
+# the others still run, and the case then skips, naming it.
+cannot_check() {
+    note "not checked: $*"
+    case "$not_checked;" in *"; $*;"*) ;; *) not_checked="$not_checked; $*" ;; esac
+}
+# finish MESSAGE: exits 1 if a check failed; else skips, naming what was not
+# checked, or says MESSAGE and exits 0.
 finish() {
     if [ "$failures" -gt 0 ]; then
         echo "$failures check(s) failed"
         exit 1
+    fi
+    if [ -n "$not_checked" ]; then
+        echo "SKIPPED: every other check passed; not checked: ${not_checked#; }"
+        exit "$SKIP"
     fi
     echo "$1"
     exit 0
@@ -90,7 +103,20 @@ end_step() { [ -z "$step_pid" ] || { kill -TERM "$step_pid" 2>/dev/null; wait "$
 
 id_of() { sed 's/^sha256://'; }
 host_pid() { t inspect -f '{{.State.Pid}}' "$1"; }
-uids() { awk '/^Uid:/ { print $2, $3, $4, $5 }' "/proc/$1/status"; }
+# Its real, effective, saved and file-system uids as its own user namespace
+# sees them: /proc shows the host's, which rootless podman shifts into the
+# user's subordinate range.
+uids() {
+    awk 'NR == FNR { inside[NR] = $1; outside[NR] = $2; count[NR] = $3; n = NR; next }
+        $1 == "Uid:" {
+            for (f = 2; f <= 5; f++) {
+                id = "unmapped:" $f
+                for (i = 1; i <= n; i++)
+                    if ($f >= outside[i] && $f < outside[i] + count[i]) id = inside[i] + $f - outside[i]
+                printf "%s%s", id, f < 5 ? " " : "\n"
+            }
+        }' "/proc/$1/uid_map" "/proc/$1/status"
+}
 status_of() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
 # The folder of the cgroup that holds the process's CPU controller.
 cpu_cgroup() {
@@ -213,22 +239,66 @@ user_pods() {
     done
 }
 
-# Says whether the tool can be used here; exits SKIP where not.
+# Says whether the tool can be used here; exits SKIP where not. Sets
+# `limits_ignored` to the reason where the tool ignores resource limits.
+limits_ignored=""
 usable_or_skip() {
     local info
     if [ -z "$tool" ] || ! command -v "$tool" >/dev/null; then
         echo "SKIPPED: neither podman nor docker was found at configure time"
         exit "$SKIP"
     fi
+    # The cases run in the build's tests folder, not where ctest was started.
+    case ${CONTAINERS_CONF:-/} in
+    /*) ;;
+    *)
+        echo "SKIPPED: CONTAINERS_CONF=$CONTAINERS_CONF is a relative path, and the cases run in $PWD: give its absolute path"
+        exit "$SKIP"
+        ;;
+    esac
     if ! info=$(timeout 60 "$tool" info 2>&1); then
         echo "SKIPPED: $tool cannot be used here: $(echo "$info" | tail -n 3)"
         exit "$SKIP"
     fi
-}
-hint() {
-    if is_podman; then
-        note "where podman's runtime refuses this machine (crun with hybrid cgroups, default ulimits above the"
-        note "hard limits), point CONTAINERS_CONF at a containers.conf with runtime = \"runc\" and lower"
-        note "default_ulimits: see the README's Test section"
+    if is_podman && [ "$(t info -f '{{.Host.Security.Rootless}} {{.Host.CgroupsVersion}}')" = "true v1" ]; then
+        limits_ignored="rootless podman ignores resource limits on cgroup v1 (it says: \"Resource limits are not supported and ignored on cgroups V1 rootless systems\")"
     fi
 }
+# hint FILE: the advice that fits what the tool said in FILE, where one does.
+hint() {
+    is_podman || return 0
+    if grep -q 'crun' "$1"; then
+        note "crun refuses this machine's cgroups: point CONTAINERS_CONF at a containers.conf with"
+        note "runtime = \"runc\", as .ci/containers.conf does (the README's Test section)"
+    elif grep -qiE 'rlimit|ulimit' "$1"; then
+        note "podman's default ulimits are above this machine's hard limits: point CONTAINERS_CONF at a"
+        note "containers.conf with lower default_ulimits, as .ci/containers.conf does (the README's Test section)"
+    fi
+}
+# refused WHAT FILE: says that the tool refused WHAT, in its own words from
+# FILE, with the advice that fits, and skips.
+refused() {
+    sed 's/^/  | /' "$2"
+    hint "$2"
+    echo "SKIPPED: $tool cannot $1 here: $(grep -v '^ *$' "$2" | tail -n 1)"
+    exit "$SKIP"
+}
+
+# The manifest on standard input as this machine can play it: where the tool
+# ignores resource limits, without them, as runc would otherwise refuse them.
+playable_here() {
+    if [ -z "$limits_ignored" ]; then
+        cat
+        return
+    fi
+    awk '{
+        match($0, /^ */)
+        if (dropping && ($0 ~ /^ *$/ || RLENGTH > depth)) next
+        dropping = 0
+        if ($0 ~ /^ *resources: *$/) { dropping = 1; depth = RLENGTH; next }
+        print
+    }'
+}
+# play FILE: kube play, from FILE's folder (it builds an image from a
+# subfolder of an image's name), with no network: a needs none.
+play() { (cd "$(dirname "$1")" && t_slow kube play --network none "$1" >/dev/null 2>"$1.err"); }
