@@ -9,8 +9,9 @@
 # with SECONDS, so that the same commit gives the same digest. docker's
 # classic builder (it needs no BuildKit, and leaves no build cache) takes the
 # image's creation time from the clock: its layer is the same, its ID is not.
-# The image that TAG named before, left untagged, is removed unless something
-# else still holds it.
+# The image that TAG named before is removed once no tag names it and no
+# container uses it; one that another tag still names stays (podman's rmi of
+# an ID would untag and remove it all the same).
 set -euo pipefail
 tool="" binary="" file="" tag="" epoch="" iidfile=""
 version="" description="" source="" revision="" created=""
@@ -60,6 +61,7 @@ podman)
     ;;
 esac
 now=$("$tool" image inspect -f '{{.Id}}' "$tag")
-if [ -n "$previous" ] && [ "$previous" != "$now" ]; then
+if [ -n "$previous" ] && [ "$previous" != "$now" ] &&
+    [ "$("$tool" image inspect -f '{{len .RepoTags}}' "$previous" 2>/dev/null)" = 0 ]; then
     "$tool" rmi "$previous" >/dev/null 2>&1 || :
 fi
