@@ -5,7 +5,7 @@
 # any verdict but pass, a missing verdict, or a boot that does not reach its
 # end and power off within its time limit.
 #   kernel_case.sh --kernel NAME --init GUEST_INIT --a A [--qemu PATH]
-# Exits 77 (skipped) where qemu or the kernel cannot be had.
+# Exits 77 (skipped) where qemu, cpio or the kernel cannot be had.
 set -u
 here=$(dirname "$0")
 # shellcheck source=tests/lib.sh
@@ -27,6 +27,7 @@ checks=(spins-without-yielding one-thread no-system-call signals-as-inherited si
 boot_limit=240 # seconds: boot, checks and power-off, under emulation on a loaded machine
 
 command -v "$qemu" >/dev/null || { echo "SKIPPED: no $qemu (Debian: apt-get install qemu-system-x86)"; exit "$SKIP"; }
+command -v cpio >/dev/null || { echo "SKIPPED: no cpio to make the initramfs with (Debian: apt-get install cpio)"; exit "$SKIP"; }
 vmlinuz=$(bash "$here/kernels.sh" path "$kernel")
 [ -n "$vmlinuz" ] || { echo "SKIPPED: kernel $kernel is not fetched: run bash tests/kernels.sh fetch (Debian's packages, 20 to 100 MB each)"; exit "$SKIP"; }
 
