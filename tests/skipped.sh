@@ -1,15 +1,45 @@
 #!/usr/bin/env bash
-# Says which cases the last ctest run in BUILD skipped, and why: ctest marks
-# a skip "(Skipped)" but prints no output for it, even with
-# --output-on-failure.
-#   skipped.sh BUILD
+# Lists the cases that the last ctest run in BUILD skipped, each with its
+# reason, and exits STATUS (ctest's, passed on): ctest prints no output for a
+# skipped case, even with --output-on-failure. It reads the run's JUnit
+# report, which counts a case as skipped exactly when ctest does, and removes
+# it, so that a later run whose build failed lists nothing stale.
+#   ctest --test-dir BUILD ... --output-junit junit.xml; bash tests/skipped.sh BUILD $?
 set -u
-log=${1:?usage: skipped.sh BUILD}/Testing/Temporary/LastTest.log
-[ -f "$log" ] || { echo "no ctest run in $1"; exit 0; }
+build=${1:?usage: skipped.sh BUILD [STATUS]}
+status=${2:-0}
+report=$build/junit.xml
+if [ ! -f "$report" ]; then
+    echo "no skipped cases to list: $report is not there (no ctest run with --output-junit junit.xml since the last list)"
+    exit "$status"
+fi
 awk '
-    /^[0-9]+\/[0-9]+ Test: / { name = $0; sub(/^[0-9]+\/[0-9]+ Test: /, "", name); next }
-    next_is_reason { print "skipped: " name ": " $0; next_is_reason = 0; n++; next }
-    / Skipped$/ { next_is_reason = 1; next }      # GoogleTest: FILE:LINE: Skipped, then the reason
-    /^SKIPPED: / { sub(/^SKIPPED: /, ""); print "skipped: " name ": " $0; n++ }  # the scripts
-    END { if (n) print n " case(s) skipped, each with its reason above" }
-' "$log"
+    function unescape(s) {
+        gsub(/&lt;/, "<", s); gsub(/&gt;/, ">", s); gsub(/&quot;/, "\"", s); gsub(/&apos;/, "\047", s)
+        gsub(/&amp;/, "\\&", s)
+        return s
+    }
+    /<testcase name="/ {
+        name = $0; sub(/.*<testcase name="/, "", name); sub(/".*/, "", name)
+        skipped = 0; reason = ""; after_skipped = 0; next
+    }
+    /<skipped / { skipped = 1; next }
+    /<system-out>/ { output = 1; sub(/.*<system-out>/, "") }
+    output {
+        line = $0
+        last = sub(/<\/system-out>.*/, "", line)
+        line = unescape(line)
+        if (after_skipped) { reason = line; after_skipped = 0 }   # GoogleTest: FILE:LINE: Skipped, then the reason
+        else if (line ~ / Skipped$/) after_skipped = 1
+        else if (line ~ /^SKIPPED: /) reason = substr(line, 10)   # a script: its own last word, not a nested one
+        if (last) output = 0
+        next
+    }
+    /<\/testcase>/ && skipped {
+        print "skipped: " unescape(name) ": " (reason == "" ? "(it gave no reason)" : reason)
+        n++
+    }
+    END { print (n ? n " case(s) skipped, each with its reason above" : "no case was skipped") }
+' "$report"
+rm -f "$report"
+exit "$status"
