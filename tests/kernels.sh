@@ -11,6 +11,7 @@
 #   kernels.sh refresh          looks for newer packages, and fetches them
 #   kernels.sh list             each kernel's name and its vmlinuz, or "missing"
 #   kernels.sh path NAME        the vmlinuz of NAME (5.10-amd64, 6.12-rt-amd64, ...), or nothing
+#   kernels.sh cache            the cache folder
 # The cache is $A_KERNEL_CACHE, else ${XDG_CACHE_HOME:-~/.cache}/a/kernels.
 set -euo pipefail
 cache=${A_KERNEL_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/a/kernels}
@@ -115,5 +116,6 @@ fetch) fetch cached-or-fetch ;;
 refresh) fetch refresh ;;
 list) for n in $(names); do echo "$n $(vmlinuz "$n" || echo missing)"; done ;;
 path) vmlinuz "${2:?usage: kernels.sh path NAME}" || : ;;
-*) echo "usage: kernels.sh fetch|refresh|list|path NAME" >&2; exit 2 ;;
+cache) echo "$cache" ;;
+*) echo "usage: kernels.sh fetch|refresh|list|path NAME|cache" >&2; exit 2 ;;
 esac
