@@ -173,6 +173,8 @@ else
     # Away from the source tree: kube play builds an image from a folder of its name.
     sed -e "s/^  name: a\$/  name: $run/" -e "s|^\( *image: \).*|\1$image|" "$src/deployment.yaml" |
         playable_here >"$scratch/deployment.yaml"
+    note "podman $(t version -f '{{.Client.Version}}') kube play does not honour hostPID or hostIPC: Manifest holds them"
+    ! $rootless || note "rootless, the manifest plays with no network, which hides its hostNetwork: Manifest holds it"
     cd "$scratch" || exit 1
     if play "$scratch/deployment.yaml"; then
         names=$(t ps --format '{{.Names}}' | grep -E "^$run-pod-[0-9]+-a\$")

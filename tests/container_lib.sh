@@ -150,6 +150,55 @@ locked_down() {
     [ "$(status_of "$pid" Seccomp)" = 2 ] || fail "$who runs without a seccomp filter: Seccomp $(status_of "$pid" Seccomp)"
     root=$(awk '$5 == "/" { print $6 }' "/proc/$pid/mountinfo")
     case ",$root," in *,ro,*) ;; *) fail "$who's root is not read-only: $root" ;; esac
+    own_namespaces "$who" "$pid"
+    standard_mounts_only "$who" "$pid"
+}
+
+# own_namespaces WHO PID: its PID, network, IPC, UTS and mount namespaces are
+# its own, none the host's (this script's). The others are the host's by
+# design, and are only shown: the cgroup namespace under podman on cgroup v1,
+# the user namespace in a rootful container, the time namespace always.
+own_namespaces() {
+    local who=$1 pid=$2 n mine host shared=""
+    for n in pid net ipc uts mnt cgroup user time; do
+        mine=$(readlink "/proc/$pid/ns/$n" 2>/dev/null) host=$(readlink "/proc/$$/ns/$n" 2>/dev/null)
+        if [ -z "$mine" ] || [ -z "$host" ]; then
+            cannot_check "$who's $n namespace: it cannot be read here"
+        elif [ "$mine" = "$host" ]; then
+            case $n in
+            cgroup | user | time) shared="$shared $n" ;;
+            *) fail "$who shares the host's $n namespace ($mine)" ;;
+            esac
+        fi
+    done
+    note "$who: its own PID, network, IPC, UTS and mount namespaces; the host's:${shared:- none}"
+}
+
+# The mounts that a container runtime gives every container, and nothing
+# else may be there: a volume or bind mount from the host would be another.
+# Each is a mount point and a file system type, extended regular
+# expressions matched whole.
+standard_mounts=(
+    "/ .+"                                      # the image, on the storage driver's file system
+    "/proc proc" "/sys sysfs" "/dev tmpfs" "/dev/pts devpts" "/dev/mqueue mqueue" "/dev/shm tmpfs"
+    "/sys/fs/cgroup tmpfs|cgroup2" "/sys/fs/cgroup/[^/]+ cgroup"   # its own cgroups, read-only
+    "/etc/(hosts|hostname|resolv\.conf|passwd|group) .+" "/run/\.containerenv .+"  # files the runtime writes for it
+    "/(run|tmp|var/tmp) tmpfs"                  # podman's tmpfs beside a read-only root
+    # The runtime's masks and read-only views of the host's /proc and /sys.
+    "/proc/(acpi|asound|bus|fs|interrupts|irq|kcore|keys|latency_stats|sched_debug|scsi|sys|sysrq-trigger|timer_list|timer_stats) proc|tmpfs|devtmpfs"
+    "/sys/(firmware|fs/selinux|dev/block|devices/virtual/powercap) tmpfs"
+)
+# standard_mounts_only WHO PID
+standard_mounts_only() {
+    local who=$1 pid=$2 point fs entry ok n=0
+    while read -r point fs; do
+        n=$((n + 1)) ok=false
+        for entry in "${standard_mounts[@]}"; do
+            [[ $point =~ ^(${entry% *})$ && $fs =~ ^(${entry#* })$ ]] && { ok=true; break; }
+        done
+        $ok || fail "$who has a mount beyond the runtime's own: $point ($fs)"
+    done < <(awk '{ for (i = 7; $i != "-"; i++) {} print $5, $(i + 1) }' "/proc/$pid/mountinfo" 2>/dev/null)
+    [ "$n" -gt 0 ] || cannot_check "$who's mounts: its mountinfo cannot be read here"
 }
 
 # Whether the run whose PID is given is still going: a process of that ID
@@ -240,8 +289,9 @@ user_pods() {
 }
 
 # Says whether the tool can be used here; exits SKIP where not. Sets
-# `limits_ignored` to the reason where the tool ignores resource limits.
-limits_ignored=""
+# `rootless`, and `limits_ignored` to the reason where the tool ignores
+# resource limits.
+rootless=false limits_ignored=""
 usable_or_skip() {
     local info
     if [ -z "$tool" ] || ! command -v "$tool" >/dev/null; then
@@ -260,7 +310,8 @@ usable_or_skip() {
         echo "SKIPPED: $tool cannot be used here: $(echo "$info" | tail -n 3)"
         exit "$SKIP"
     fi
-    if is_podman && [ "$(t info -f '{{.Host.Security.Rootless}} {{.Host.CgroupsVersion}}')" = "true v1" ]; then
+    is_podman && [ "$(t info -f '{{.Host.Security.Rootless}}')" = true ] && rootless=true
+    if $rootless && [ "$(t info -f '{{.Host.CgroupsVersion}}')" = v1 ]; then
         limits_ignored="rootless podman ignores resource limits on cgroup v1 (it says: \"Resource limits are not supported and ignored on cgroups V1 rootless systems\")"
     fi
 }
@@ -300,5 +351,12 @@ playable_here() {
     }'
 }
 # play FILE: kube play, from FILE's folder (it builds an image from a
-# subfolder of an image's name), with no network: a needs none.
-play() { (cd "$(dirname "$1")" && t_slow kube play --network none "$1" >/dev/null 2>"$1.err"); }
+# subfolder of an image's name). Rootless, with no network: a needs none,
+# and rootless podman's own network needs /dev/net/tun, which not every
+# machine gives. Rootful, with the pod network, as the manifest asks: a
+# --network option would override its hostNetwork.
+play() {
+    local network=()
+    ! $rootless || network=(--network none)
+    (cd "$(dirname "$1")" && t_slow kube play "${network[@]}" "$1" >/dev/null 2>"$1.err")
+}
