@@ -181,6 +181,8 @@ own_namespaces() {
 standard_mounts=(
     "/ .+"                                      # the image, on the storage driver's file system
     "/proc proc" "/sys sysfs" "/dev tmpfs" "/dev/pts devpts" "/dev/mqueue mqueue" "/dev/shm tmpfs"
+    # Rootless: the host's device nodes, bound, as a user namespace may make none.
+    "/dev/(null|zero|full|random|urandom|tty) devtmpfs"
     "/sys/fs/cgroup tmpfs|cgroup2" "/sys/fs/cgroup/[^/]+ cgroup"   # its own cgroups, read-only
     "/etc/(hosts|hostname|resolv\.conf|passwd|group) .+" "/run/\.containerenv .+"  # files the runtime writes for it
     "/(run|tmp|var/tmp) tmpfs"                  # podman's tmpfs beside a read-only root
