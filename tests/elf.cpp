@@ -58,6 +58,44 @@ std::optional<Symbol> ElfFile::function(const std::string& name) const
     return std::nullopt;
 }
 
+std::string ElfFile::string_at(std::uint32_t table, std::uint64_t at) const
+{
+    if (table >= sections_.size() || !fits(sections_[table].sh_offset, sections_[table].sh_size) ||
+        at >= sections_[table].sh_size)
+        return "";
+    const char* s = image_.data() + sections_[table].sh_offset + at;
+    return std::string(s, strnlen(s, sections_[table].sh_size - at));
+}
+
+std::vector<Section> ElfFile::sections() const
+{
+    std::vector<Section> out;
+    for (const Elf64_Shdr& sh : sections_)
+        out.push_back({string_at(header_.e_shstrndx, sh.sh_name), sh.sh_type, sh.sh_flags, sh.sh_size});
+    return out;
+}
+
+std::vector<Defined> ElfFile::defined() const
+{
+    std::vector<Defined> out;
+    for (const Elf64_Shdr& symtab : sections_) {
+        if (symtab.sh_type != SHT_SYMTAB || !fits(symtab.sh_offset, symtab.sh_size))
+            continue;
+        for (std::uint64_t at = 0; at + sizeof(Elf64_Sym) <= symtab.sh_size; at += sizeof(Elf64_Sym)) {
+            Elf64_Sym sym{};
+            std::memcpy(&sym, image_.data() + symtab.sh_offset + at, sizeof sym);
+            const unsigned type = ELF64_ST_TYPE(sym.st_info);
+            if (sym.st_shndx == SHN_UNDEF || type == STT_FILE || type == STT_SECTION)
+                continue;
+            out.push_back({string_at(symtab.sh_link, sym.st_name),
+                           type,
+                           static_cast<unsigned>(ELF64_ST_BIND(sym.st_info)),
+                           sym.st_size});
+        }
+    }
+    return out;
+}
+
 std::optional<Symbol> find_symbol(const std::string& path, const std::string& name)
 {
     const auto f = ElfFile::read(path);

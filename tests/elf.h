@@ -15,6 +15,21 @@ struct Symbol {
     std::uint64_t address = 0, size = 0;
 };
 
+// A section as its header names it.
+struct Section {
+    std::string name;
+    std::uint32_t type = 0;
+    std::uint64_t flags = 0, size = 0;
+};
+
+// A symbol defined in the file (not undefined, not a file's or a section's
+// own), as its symbol table has it.
+struct Defined {
+    std::string name;
+    unsigned type = 0, binding = 0;
+    std::uint64_t size = 0;
+};
+
 class ElfFile {
 public:
     // Nothing if the file is not a well-formed 64-bit ELF file.
@@ -29,9 +44,14 @@ public:
     // no such symbol (stripped), or if the executable is position-independent
     // and so moved by the kernel to an address unknown here.
     std::optional<Symbol> function(const std::string& name) const;
+    std::vector<Section> sections() const;
+    std::vector<Defined> defined() const;
 
 private:
     bool fits(std::uint64_t at, std::uint64_t n) const { return at <= image_.size() && n <= image_.size() - at; }
+    // The string at `at` of the string table in section `table`; "" where
+    // it lies outside the file.
+    std::string string_at(std::uint32_t table, std::uint64_t at) const;
 
     std::string image_;
     Elf64_Ehdr header_{};

@@ -7,6 +7,8 @@
 
 #include <csignal>
 #include <cstring>
+#include <map>
+#include <set>
 
 using namespace spin;
 
@@ -110,4 +112,76 @@ TEST(Processor, SpinsOnTheBaselineX86_64)
     ASSERT_TRUE(spins_in_user_code(s));
     EXPECT_EQ(s.read_stderr(), "");
     EXPECT_TRUE(ends_on(s, SIGTERM));
+}
+
+// ---- `a`'s own code is `main` and nothing else: as ELF files, `a` and the
+// empty main, built and linked alike, define the same symbols and hold the
+// same sections, initialiser and finaliser tables, data and zero-filled
+// memory, but for these. A function, an initialiser or a variable of a's own
+// would show as a symbol, or as a section's size.
+
+namespace {
+
+const std::map<std::string, std::string> kSectionsMayDiffer = {
+    {".text", "the code: a's main and the empty one differ"},
+    {".eh_frame", "main's unwind information, which follows its code"},
+    {".strtab", "the names of the symbols, a source file's among them"},
+};
+// Debug information describes the two sources, which differ.
+bool debug_section(const std::string& name)
+{
+    return name.rfind(".debug_", 0) == 0;
+}
+
+std::string describe(const Defined& d)
+{
+    return d.name + " (type " + std::to_string(d.type) + ", binding " + std::to_string(d.binding) + ", " +
+           std::to_string(d.size) + " bytes)";
+}
+std::string describe(const Section& s)
+{
+    return s.name + " (type " + std::to_string(s.type) + ", flags " + std::to_string(s.flags) + ", " +
+           std::to_string(s.size) + " bytes)";
+}
+
+// What one side has that the other lacks, each once per time it lacks it.
+template <class T, class Key>
+std::string unmatched(const std::vector<T>& mine, const std::vector<T>& theirs, Key key, const char* who)
+{
+    std::multiset<std::string> left;
+    for (const auto& t : theirs)
+        left.insert(key(t));
+    std::string out;
+    for (const auto& m : mine) {
+        const auto it = left.find(key(m));
+        if (it == left.end())
+            out += std::string("\n  ") + who + " alone: " + describe(m);
+        else
+            left.erase(it);
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(OwnCode, IsMainAndNothingElse)
+{
+    const auto a = ElfFile::read(A_PATH), empty = ElfFile::read(A_EMPTY_MAIN_PATH);
+    ASSERT_TRUE(a && empty) << "not both well-formed ELF files";
+    const auto symbol = [](const Defined& d) {
+        return d.name + " " + std::to_string(d.type) + " " + std::to_string(d.binding) + " " +
+               (d.name == "main" ? "" : std::to_string(d.size));
+    };
+    EXPECT_EQ(unmatched(a->defined(), empty->defined(), symbol, "a") +
+                  unmatched(empty->defined(), a->defined(), symbol, "the empty main"),
+              "")
+        << "the symbols differ (main's size may)";
+    const auto section = [](const Section& s) {
+        return s.name + " " + std::to_string(s.type) + " " + std::to_string(s.flags) + " " +
+               (kSectionsMayDiffer.count(s.name) || debug_section(s.name) ? "" : std::to_string(s.size));
+    };
+    EXPECT_EQ(unmatched(a->sections(), empty->sections(), section, "a") +
+                  unmatched(empty->sections(), a->sections(), section, "the empty main"),
+              "")
+        << "the sections differ (the initialiser and finaliser tables, data and zero-filled memory among them)";
 }
