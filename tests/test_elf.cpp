@@ -5,6 +5,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <map>
@@ -185,3 +186,114 @@ TEST(OwnCode, IsMainAndNothingElse)
               "")
         << "the sections differ (the initialiser and finaliser tables, data and zero-filled memory among them)";
 }
+
+// And the empty main defines what one that the toolchain links alone does:
+// an object, a library or an option that the build adds to every static link
+// would bring symbols of its own. Their sizes may differ with the compile
+// options of the one unit; these names may be on one side alone.
+namespace {
+
+const char* const kCrtFiles =
+    "GCC's crtbegin.o and crtend.o, which musl-gcc links and this build's musl link leaves out";
+const std::map<std::string, std::string> kOnlyTheToolchains = {
+    {"__TMC_END__", kCrtFiles},
+    {"__dso_handle", kCrtFiles},
+    {"completed.0", kCrtFiles},
+    {"_GLOBAL_OFFSET_TABLE_", kCrtFiles},
+    {"__do_global_dtors_aux_fini_array_entry", kCrtFiles},
+    {"__frame_dummy_init_array_entry", kCrtFiles},
+    {"__FRAME_END__", kCrtFiles},
+    {"__do_global_dtors_aux", kCrtFiles},
+    {"deregister_tm_clones", kCrtFiles},
+    {"register_tm_clones", kCrtFiles},
+    {"frame_dummy", kCrtFiles},
+};
+const std::map<std::string, std::string> kOnlyTheBuilds = {
+    {"__GNU_EH_FRAME_HDR", "the linker's mark of .eh_frame_hdr, which clang asks for and musl-gcc does not"},
+};
+
+std::vector<Defined> without(std::vector<Defined> symbols, const std::map<std::string, std::string>& names)
+{
+    symbols.erase(std::remove_if(symbols.begin(), symbols.end(), [&](const Defined& d) { return names.count(d.name); }),
+                  symbols.end());
+    return symbols;
+}
+
+} // namespace
+
+TEST(OwnCode, TheEmptyMainDefinesWhatTheToolchainsDoes)
+{
+    NEEDS(*A_TOOLCHAIN_EMPTY_MAIN_PATH ? "" : A_TOOLCHAIN_MISSING);
+    const auto mine = ElfFile::read(A_EMPTY_MAIN_PATH), theirs = ElfFile::read(A_TOOLCHAIN_EMPTY_MAIN_PATH);
+    ASSERT_TRUE(mine && theirs) << "not both well-formed ELF files";
+    const auto symbol = [](const Defined& d) {
+        return d.name + " " + std::to_string(d.type) + " " + std::to_string(d.binding);
+    };
+    EXPECT_EQ(unmatched(without(mine->defined(), kOnlyTheBuilds), theirs->defined(), symbol, "the build's") +
+                  unmatched(without(theirs->defined(), kOnlyTheToolchains), mine->defined(), symbol, "the toolchain's"),
+              "")
+        << "the symbols of the build's empty main and of the toolchain's differ";
+}
+
+// ---- Permissions, held outright, as a fault that every static link shares
+// would pass any comparison: no segment both writable and executable, and a
+// stack that is not executable, in the file (PT_GNU_STACK without PF_X) and
+// once it runs. For `a` and for what it is compared with alike.
+
+namespace {
+
+struct Program {
+    const char* name;
+    const char* path;
+    bool spins = false; // else it is held at main, before it could end
+};
+
+class Permissions : public ::testing::TestWithParam<Program> {};
+
+TEST_P(Permissions, NoWritableCodeAndNoExecutableStack)
+{
+    NEEDS(*GetParam().path ? "" : A_TOOLCHAIN_MISSING);
+    const auto elf = ElfFile::read(GetParam().path);
+    ASSERT_TRUE(elf) << GetParam().path << " is not a well-formed 64-bit ELF file";
+    bool stack_note = false;
+    for (const auto& ph : elf->segments()) {
+        EXPECT_FALSE((ph.p_flags & PF_W) && (ph.p_flags & PF_X))
+            << "a segment at " << std::hex << ph.p_vaddr << " is both writable and executable";
+        if (ph.p_type == PT_GNU_STACK) {
+            stack_note = true;
+            EXPECT_FALSE(ph.p_flags & PF_X) << "PT_GNU_STACK asks for an executable stack";
+        }
+    }
+    EXPECT_TRUE(stack_note) << "no PT_GNU_STACK: the kernel would make the stack executable";
+
+    Launch l;
+    l.path = GetParam().path;
+    l.argv = {GetParam().path};
+    std::optional<Child> held;
+    std::optional<Symbol> main_fn;
+    if (GetParam().spins) {
+        held.emplace(l);
+        ASSERT_TRUE(spins_in_user_code(*held));
+    } else {
+        NEEDS(traced_with_main(l, held, main_fn));
+        ASSERT_TRUE(held->started()) << held->error();
+        ASSERT_EQ(trace_to(*held, *main_fn).error, "");
+    }
+    const auto maps = proc_maps(held->pid());
+    ASSERT_TRUE(maps) << "its maps cannot be read";
+    for (const Region& r : *maps) {
+        EXPECT_FALSE(r.perms.find('w') != std::string::npos && r.perms.find('x') != std::string::npos)
+            << r.perms << ' ' << r.name << " is both writable and executable";
+        if (r.name == "[stack]") {
+            EXPECT_EQ(r.perms.find('x'), std::string::npos) << "its stack is executable: " << r.perms;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Executable, Permissions,
+                         ::testing::Values(Program{"A", A_PATH, true}, Program{"Reference", A_REFERENCE_PATH, true},
+                                           Program{"EmptyMain", A_EMPTY_MAIN_PATH},
+                                           Program{"ToolchainsEmptyMain", A_TOOLCHAIN_EMPTY_MAIN_PATH}),
+                         case_name<Program>);
+
+} // namespace

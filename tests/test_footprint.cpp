@@ -28,7 +28,8 @@ struct Allowance {
 // Both start from paths of the same length, with the same arguments and no
 // address space randomisation, so that exec lays out their stacks alike:
 // only the code may differ.
-constexpr const char* kCode = "the two mains differ by a few bytes of code, which may carry a segment across a page";
+constexpr const char* kCode = "the two differ by a few bytes of code (a's main and an empty one, or the compile "
+                              "options of their one unit), which may carry a segment across a page";
 
 // How far a region of a's may differ in size from the empty main's, by its
 // name; every other region must be the same size.
@@ -55,14 +56,14 @@ const std::map<std::string, Allowance> kFigureSlack = {
     {"VmSwap", {.kb = 0, .why = "nothing swapped: the figures above would not compare"}},
 };
 
-struct Footprint {
+struct Figures {
     std::optional<std::vector<Region>> maps{};
     std::map<std::string, std::optional<long long>> kb{}; // each figure of kFigureSlack
 };
 
-Footprint footprint(pid_t pid)
+Figures footprint(pid_t pid)
 {
-    Footprint f;
+    Figures f;
     f.maps = proc_maps(pid);
     const auto exe = read_link(pid, "exe");
     if (f.maps) {
@@ -95,7 +96,8 @@ std::string listed(const std::vector<Region>& maps)
 
 // Where a's footprint lies beyond its allowance from the empty main's: ""
 // where nowhere. A figure that could not be read is named in `not_compared`.
-std::string beyond(const Footprint& a, const Footprint& empty, std::string& not_compared)
+std::string beyond(const Figures& a, const Figures& empty, std::string& not_compared,
+                   const std::map<std::string, Allowance>& more = {})
 {
     std::ostringstream out;
     if (!a.maps || !empty.maps) {
@@ -115,7 +117,8 @@ std::string beyond(const Footprint& a, const Footprint& empty, std::string& not_
                     << " bytes " << (e.name.empty() ? "(anonymous)" : e.name) << "\n";
         }
     }
-    for (const auto& [name, slack] : kFigureSlack) {
+    for (const auto& [name, usual] : kFigureSlack) {
+        const Allowance& slack = more.count(name) ? more.at(name) : usual;
         const auto m = a.kb.at(name), e = empty.kb.at(name);
         if (!m || !e)
             not_compared += " " + name;
@@ -126,13 +129,33 @@ std::string beyond(const Footprint& a, const Footprint& empty, std::string& not_
     return out.str();
 }
 
-TEST(Footprint, WhatAnEmptyMainHasAndNoMore)
+// `a` against the empty main built as it is, and that empty main against one
+// that the toolchain links alone, so that whatever the build adds to every
+// static link shows too.
+struct Pair {
+    const char* name;
+    const char* path;
+    const char* reference;
+    bool spins = false;                      // and so is held again once it has spun a while
+    std::map<std::string, Allowance> more{}; // figures that may differ further, each with its reason
+};
+
+// musl-gcc links GCC's crtbegin.o and crtend.o around the program too, whose
+// tables and data take a page that this build's musl link leaves out.
+const std::map<std::string, Allowance> kMuslGcc = {
+    {"VmData", {.kb = A_LIBC_IS_MUSL ? kPageKb : 0, .why = "musl-gcc also links GCC's crtbegin.o and crtend.o"}},
+};
+
+class Footprint : public ::testing::TestWithParam<Pair> {};
+
+TEST_P(Footprint, WhatItsReferenceHasAndNoMore)
 {
+    NEEDS(*GetParam().reference ? "" : A_TOOLCHAIN_MISSING);
     // Each its own copy, written back before it runs, so that no other
     // process holds its pages while the kernel maps them.
     TempDir dir;
     const std::string a_copy = dir.path() + "/a", empty_copy = dir.path() + "/e";
-    ASSERT_TRUE(copy_executable(A_PATH, a_copy) && copy_executable(A_EMPTY_MAIN_PATH, empty_copy));
+    ASSERT_TRUE(copy_executable(GetParam().path, a_copy) && copy_executable(GetParam().reference, empty_copy));
     Launch mine;
     mine.path = a_copy;
     mine.argv = {"a"};
@@ -152,16 +175,19 @@ TEST(Footprint, WhatAnEmptyMainHasAndNoMore)
     ASSERT_EQ(to_empty.error, "");
 
     std::string not_compared;
-    const Footprint of_empty = footprint(empty->pid());
-    EXPECT_EQ(beyond(footprint(a->pid()), of_empty, not_compared), "") << "at the first instruction of main";
+    const Figures of_empty = footprint(empty->pid());
+    EXPECT_EQ(beyond(footprint(a->pid()), of_empty, not_compared, GetParam().more), "")
+        << "at the first instruction of main, " << GetParam().path << " against " << GetParam().reference;
 
-    // Spinning adds nothing: no page of stack or heap, no region.
-    const auto before = proc_stat(a->pid()).utime;
-    ASSERT_EQ(ptrace(PTRACE_CONT, a->pid(), nullptr, nullptr), 0) << strerror(errno);
-    const auto running = a->wait_for(0, kWindow);
-    ASSERT_FALSE(running) << "it " << describe(running);
-    ASSERT_TRUE(eventually([&] { return proc_stat(a->pid()).utime > before; })) << "it does not run user code";
-    EXPECT_EQ(beyond(footprint(a->pid()), of_empty, not_compared), "") << "once it has spun a while";
+    if (GetParam().spins) {
+        // Spinning adds nothing: no page of stack or heap, no region.
+        const auto before = proc_stat(a->pid()).utime;
+        ASSERT_EQ(ptrace(PTRACE_CONT, a->pid(), nullptr, nullptr), 0) << strerror(errno);
+        const auto running = a->wait_for(0, kWindow);
+        ASSERT_FALSE(running) << "it " << describe(running);
+        ASSERT_TRUE(eventually([&] { return proc_stat(a->pid()).utime > before; })) << "it does not run user code";
+        EXPECT_EQ(beyond(footprint(a->pid()), of_empty, not_compared), "") << "once it has spun a while";
+    }
 
     // What could not be read is not proven: skipped with its names, unless
     // something compared already failed.
@@ -170,5 +196,11 @@ TEST(Footprint, WhatAnEmptyMainHasAndNoMore)
         GTEST_SKIP() << "not compared, as they cannot be read here:" << not_compared;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Memory, Footprint,
+    ::testing::Values(Pair{"A", A_PATH, A_EMPTY_MAIN_PATH, true},
+                      Pair{"EmptyMain", A_EMPTY_MAIN_PATH, A_TOOLCHAIN_EMPTY_MAIN_PATH, false, kMuslGcc}),
+    case_name<Pair>);
 
 } // namespace

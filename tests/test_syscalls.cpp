@@ -1,7 +1,8 @@
 // Once `main` runs, `a` asks nothing of the kernel, and before it only the C
 // library's start-up does. Traced from exec to a breakpoint at `main`, its
 // calls are those of a program built and linked exactly as `a` is, with an
-// empty `main`; from `main` on, no syscall stop ever comes.
+// empty `main`, and that program's are those of an empty main that the
+// toolchain links alone; from `main` on, no syscall stop ever comes.
 #include "checks.h"
 
 #include <sys/ptrace.h>
@@ -30,21 +31,44 @@ TEST(Syscalls, NoneFromMainOn)
     EXPECT_EQ(proc_stat(s.pid()).state, 'R');
 }
 
-TEST(Syscalls, BeforeMainOnlyTheCLibrarysOwn)
-{
-    std::optional<Symbol> a_main, empty_main;
-    std::optional<Child> a, reference;
-    Launch empty;
-    empty.path = A_EMPTY_MAIN_PATH;
-    NEEDS(traced_with_main(Launch{}, a, a_main));
-    NEEDS(traced_with_main(empty, reference, empty_main));
-    ASSERT_TRUE(a->started()) << a->error();
-    ASSERT_TRUE(reference->started()) << reference->error();
+// Before main, each program makes the calls of the one it stands for: `a`
+// those of the empty main built as it is, and that empty main those of one
+// that the toolchain alone links, so that what the build adds to every
+// static link shows too.
+namespace {
 
-    const Trace mine = trace_to(*a, *a_main), libc = trace_to(*reference, *empty_main);
-    ASSERT_EQ(mine.error, "");
-    ASSERT_EQ(libc.error, "");
-    EXPECT_FALSE(libc.calls.empty()) << "no start-up call was seen: is the tracing working?";
-    EXPECT_EQ(syscall_names(mine.calls), syscall_names(libc.calls))
-        << "before main, a makes calls that the C library's start-up alone does not";
+struct Pair {
+    const char* name;
+    const char* path;
+    const char* reference;
+};
+
+class BeforeMain : public ::testing::TestWithParam<Pair> {};
+
+} // namespace
+
+TEST_P(BeforeMain, OnlyTheCLibrarysOwnCalls)
+{
+    NEEDS(*GetParam().reference ? "" : A_TOOLCHAIN_MISSING);
+    std::optional<Symbol> mine_main, their_main;
+    std::optional<Child> mine, theirs;
+    Launch subject, reference;
+    subject.path = GetParam().path;
+    reference.path = GetParam().reference;
+    NEEDS(traced_with_main(subject, mine, mine_main));
+    NEEDS(traced_with_main(reference, theirs, their_main));
+    ASSERT_TRUE(mine->started()) << mine->error();
+    ASSERT_TRUE(theirs->started()) << theirs->error();
+
+    const Trace of_mine = trace_to(*mine, *mine_main), of_theirs = trace_to(*theirs, *their_main);
+    ASSERT_EQ(of_mine.error, "");
+    ASSERT_EQ(of_theirs.error, "");
+    EXPECT_FALSE(of_theirs.calls.empty()) << "no start-up call was seen: is the tracing working?";
+    EXPECT_EQ(syscall_names(of_mine.calls), syscall_names(of_theirs.calls))
+        << "before main, " << GetParam().path << " makes calls that " << GetParam().reference << " does not";
 }
+
+INSTANTIATE_TEST_SUITE_P(Syscalls, BeforeMain,
+                         ::testing::Values(Pair{"A", A_PATH, A_EMPTY_MAIN_PATH},
+                                           Pair{"EmptyMain", A_EMPTY_MAIN_PATH, A_TOOLCHAIN_EMPTY_MAIN_PATH}),
+                         case_name<Pair>);
