@@ -3,6 +3,8 @@
 #   runner_checks.sh A_TESTS ends-with-runner PATIENCE   a child dies with a runner killed mid-case
 #   runner_checks.sh A_TESTS sigchld-ignored PATIENCE    a runner that inherits SIGCHLD ignored still sees its children end
 #   runner_checks.sh A_TESTS no-scratch-left PATIENCE    no scratch folder outlasts a runner ended mid-case
+#   runner_checks.sh A_TESTS hold-ends-all PATIENCE      nothing that a case started outlives its hold
+#                                                        (a_hold, beside A_TESTS), whatever it does
 # PATIENCE is the launcher's, in seconds: how long one wait may last.
 set -u
 tests=$1
@@ -130,8 +132,60 @@ no-scratch-left)
     fi
     exit $((failures > 0))
     ;;
+hold-ends-all)
+    # a_escape's copies, from a path of this run's own, so that only they
+    # are looked for: each way out, with the hold killed by SIGKILL, and
+    # with a first process that ends as a case that passed or failed would.
+    tmp=$(mktemp -d -t "a-test-$$.XXXXXX")
+    holder=""
+    trap '[ -z "$holder" ] || kill -KILL "$holder" 2>/dev/null; rm -rf "$tmp"' EXIT
+    cp "$(dirname "$tests")/a_escape" "$tmp/a_escape"
+    failures=0
+    copies() {
+        local p
+        for p in /proc/[0-9]*; do
+            [ "$(readlink "$p/exe" 2>/dev/null)" = "$tmp/a_escape" ] && echo "${p#/proc/}"
+        done
+    }
+    # shellcheck disable=SC2317 # called by wait_until
+    spinning() { [ "$(copies | wc -l)" -ge "$1" ]; }
+    # shellcheck disable=SC2317 # called by wait_until
+    none_left() { [ -z "$(copies)" ]; }
+    for mode in user no-parent-death-signal session fork; do
+        for ending in SIGKILL "exit 0" "exit 1"; do
+            [ "$mode" != fork ] || [ "$ending" = "exit 0" ] || continue # its first process ends at once
+            # shellcheck disable=SC2086 # ending holds its words
+            "$(dirname "$tests")/a_hold" "$tmp/a_escape" "$mode" ${ending#SIGKILL} </dev/null &
+            holder=$!
+            if ! wait_until "$patience" spinning "$([ "$mode" = fork ] && echo 1 || echo 2)"; then
+                echo "FAIL: $mode, $ending: no copy was seen spinning"
+                failures=$((failures + 1))
+            fi
+            if [ "$ending" = SIGKILL ]; then
+                kill -KILL "$holder"
+            else
+                for p in $(copies); do kill -USR1 "$p"; done # the first process exits; the copy ignores it
+            fi
+            rc=0
+            wait_child "$patience" "$holder" || rc=$?
+            holder=""
+            if [ "$ending" != SIGKILL ] && [ "$rc" != "${ending#exit }" ]; then
+                echo "FAIL: $mode, $ending: the hold ended with $rc"
+                failures=$((failures + 1))
+            fi
+            if wait_until "$patience" none_left; then
+                echo "$mode, $ending: nothing was left"
+            else
+                echo "FAIL: $mode, $ending: left running: $(copies | tr '\n' ' ')"
+                failures=$((failures + 1))
+                for p in $(copies); do kill -KILL "$p"; done
+            fi
+        done
+    done
+    exit $((failures > 0))
+    ;;
 *)
-    echo "usage: $0 A_TESTS ends-with-runner|sigchld-ignored|no-scratch-left PATIENCE" >&2
+    echo "usage: $0 A_TESTS ends-with-runner|sigchld-ignored|no-scratch-left|hold-ends-all PATIENCE" >&2
     exit 2
     ;;
 esac

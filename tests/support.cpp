@@ -107,30 +107,31 @@ void on_signal(int sig)
     errno = saved;
 }
 
-// Once a run: remove what runs killed past any handler (SIGKILL, a
-// timeout) left, that is folders named for a process that is gone and owned
-// by this user, and take over the signals that may end this run. A signal
-// that the runner inherited ignored stays ignored.
-void prepare_scratch(const std::string& base)
+// The PID that names this run's folders: the hold's, where a hold started
+// the runner, as the runner's own is its namespace's alone.
+pid_t run_pid()
+{
+    const char* held = getenv(kHeldRunVariable);
+    const long pid = held ? std::strtol(held, nullptr, 10) : 0;
+    return pid > 0 && pid <= INT_MAX ? static_cast<pid_t>(pid) : getpid();
+}
+
+std::string scratch_base()
+{
+    const char* env = getenv("TMPDIR");
+    return env && *env ? env : "/tmp";
+}
+
+// Once a run: take over the signals that may end this run, and, unless a
+// hold did so with the host's view, remove stale folders. A signal that the
+// runner inherited ignored stays ignored.
+void prepare_scratch()
 {
     if (runner)
         return;
     runner = getpid();
-    if (DIR* d = opendir(base.c_str())) {
-        while (const dirent* e = readdir(d)) {
-            char* end = nullptr;
-            if (std::strncmp(e->d_name, "a-test-", 7) != 0)
-                continue;
-            const long pid = std::strtol(e->d_name + 7, &end, 10);
-            struct stat st {};
-            if (end == e->d_name + 7 || *end != '.' || pid <= 0 || pid > INT_MAX ||
-                fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != geteuid())
-                continue;
-            if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
-                remove_tree(dirfd(d), e->d_name);
-        }
-        closedir(d);
-    }
+    if (!getenv(kHeldRunVariable))
+        remove_stale_scratch();
     for (int sig : kCleanedOn) {
         struct sigaction old {};
         if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL)
@@ -146,13 +147,32 @@ void prepare_scratch(const std::string& base)
 
 } // namespace
 
+void remove_stale_scratch()
+{
+    const std::string base = scratch_base();
+    if (DIR* d = opendir(base.c_str())) {
+        while (const dirent* e = readdir(d)) {
+            char* end = nullptr;
+            if (std::strncmp(e->d_name, "a-test-", 7) != 0)
+                continue;
+            const long pid = std::strtol(e->d_name + 7, &end, 10);
+            struct stat st {};
+            if (end == e->d_name + 7 || *end != '.' || pid <= 0 || pid > INT_MAX ||
+                fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != geteuid())
+                continue;
+            if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+                remove_tree(dirfd(d), e->d_name);
+        }
+        closedir(d);
+    }
+}
+
 TempDir::TempDir()
 {
-    const char* env = getenv("TMPDIR");
-    const std::string base = env && *env ? env : "/tmp";
-    prepare_scratch(base);
-    // The runner's PID in the name tells a later run whose folder it is.
-    std::string templ = base + "/a-test-" + std::to_string(getpid()) + ".XXXXXX";
+    const std::string base = scratch_base();
+    prepare_scratch();
+    // The run's PID in the name tells a later run whose folder it is.
+    std::string templ = base + "/a-test-" + std::to_string(run_pid()) + ".XXXXXX";
     if (templ.size() >= PATH_MAX)
         throw std::runtime_error("TMPDIR is too long: " + base);
     const auto slot =

@@ -35,9 +35,18 @@ bool eventually(Cond cond, Clock::duration patience = kPatience)
     }
 }
 
+// Set by the hold (a_hold) to its own PID for the runner it starts, whose
+// PIDs are its namespace's alone: the PID that names the run's folders.
+inline constexpr const char* kHeldRunVariable = "A_TEST_HELD_RUN";
+
+// Removes this user's scratch folders whose run is gone: named for a PID
+// that no process has (as this process sees them).
+void remove_stale_scratch();
+
 // A scratch folder, $TMPDIR/a-test-PID.XXXXXX, removed with all it holds
 // when it goes, or when SIGINT, SIGTERM or SIGHUP ends the run. What SIGKILL
-// leaves, the next run's first TempDir removes.
+// leaves, the next run removes: the hold, or the first TempDir of a runner
+// started without one.
 class TempDir {
 public:
     TempDir();

@@ -1,0 +1,194 @@
+// The hold: runs a command (under ctest, each case's runner) in a PID
+// namespace whose first process is the hold's own init. The kernel ends
+// every process of a PID namespace when its first process ends, and no
+// process can leave one, so whatever the build under test does (changes its
+// user, clears its parent-death signal, forks and lets its first process
+// end, starts a session of its own), nothing that the command started
+// outlives the command, the hold, or a SIGKILL to the hold. The namespace
+// comes with a mount namespace and a /proc of its own, so that the PIDs the
+// runner is told are those that /proc shows it. For a user who is not root,
+// a user namespace too, mapping only the user's own ids, each to itself:
+// the command then runs with them and no capability, as it would without.
+//   a_hold COMMAND [ARGUMENT]...
+// Exits as the command did: its status, or 128 + the signal that ended it.
+// Where the kernel refuses the namespaces, it says so and runs the command
+// as it is.
+#include "support.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr int kForwarded[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+volatile pid_t forward_to = 0;
+
+void forward(int sig)
+{
+    if (forward_to > 0)
+        kill(forward_to, sig);
+}
+
+// The forwarded signals that were not ignored go to `to`; SIGCHLD at its
+// default, so that the hold and its init can wait.
+void take_signals()
+{
+    for (int sig : kForwarded) {
+        struct sigaction old {};
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+            continue;
+        struct sigaction sa {};
+        sa.sa_handler = forward;
+        sigemptyset(&sa.sa_mask);
+        sigaction(sig, &sa, nullptr);
+    }
+    signal(SIGCHLD, SIG_DFL);
+}
+
+bool write_file(const char* path, const std::string& text)
+{
+    const int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    return close(fd) == 0 && written;
+}
+
+int status_of(int st)
+{
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+struct Plan {
+    char** command;
+    bool chld_ignored; // as the hold inherited it, for the command
+    bool own_ids;      // a user namespace, its ids mapped
+    std::string uid_map, gid_map;
+    int report;   // write end: a failed step's errno, or closed at the command's start
+    int hold_end; // read end: EOF once the hold has gone
+};
+
+[[noreturn]] void fail(const Plan& p, const char* step)
+{
+    const int err = errno;
+    dprintf(p.report, "%s: %s", step, strerror(err));
+    _exit(125);
+}
+
+// PID 1 of the namespace: sets it up, starts the command, reaps whatever
+// comes to it, and ends with the command; the kernel then ends the rest.
+[[noreturn]] void init(const Plan& p)
+{
+    // Ended with the hold: its death is this namespace's end.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+        fail(p, "parent-death signal");
+    char byte;
+    if (read(p.hold_end, &byte, 1) == 0)
+        _exit(125); // the hold ended before the signal was set: EOF, where it would wait
+    if (p.own_ids && (!write_file("/proc/self/uid_map", p.uid_map) || !write_file("/proc/self/setgroups", "deny") ||
+                      !write_file("/proc/self/gid_map", p.gid_map)))
+        fail(p, "mapping the user's ids");
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        fail(p, "keeping its mounts private");
+    if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+        fail(p, "mounting its own /proc");
+    take_signals();
+    const pid_t command = fork();
+    if (command < 0)
+        fail(p, "fork");
+    if (command == 0) {
+        // exec sets the forwarding handlers back to the defaults.
+        if (p.chld_ignored)
+            signal(SIGCHLD, SIG_IGN);
+        execvp(p.command[0], p.command);
+        fail(p, p.command[0]);
+    }
+    forward_to = command;
+    close(p.report);
+    for (;;) {
+        int st = 0;
+        const pid_t r = wait(&st);
+        if (r == command && (WIFEXITED(st) || WIFSIGNALED(st)))
+            _exit(status_of(st));
+        if (r < 0 && errno != EINTR)
+            _exit(125);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: a_hold COMMAND [ARGUMENT]...\n");
+        return 2;
+    }
+    // With the host's view, which the runner will not have.
+    spin::remove_stale_scratch();
+    setenv(spin::kHeldRunVariable, std::to_string(getpid()).c_str(), 1);
+
+    struct sigaction chld {};
+    sigaction(SIGCHLD, nullptr, &chld);
+    int report[2], alive[2];
+    if (pipe2(report, O_CLOEXEC) != 0 || pipe2(alive, O_CLOEXEC | O_NONBLOCK) != 0) {
+        std::perror("a_hold: pipe");
+        return 125;
+    }
+    const bool own_ids = geteuid() != 0;
+    const Plan plan{argv + 1,
+                    chld.sa_handler == SIG_IGN,
+                    own_ids,
+                    std::to_string(geteuid()) + " " + std::to_string(geteuid()) + " 1\n",
+                    std::to_string(getegid()) + " " + std::to_string(getegid()) + " 1\n",
+                    report[1],
+                    alive[0]};
+    take_signals();
+    const unsigned long flags = CLONE_NEWPID | CLONE_NEWNS | (own_ids ? CLONE_NEWUSER : 0UL);
+    const pid_t first = static_cast<pid_t>(syscall(SYS_clone, flags | SIGCHLD, nullptr, nullptr, nullptr, nullptr));
+    std::string refused;
+    if (first < 0)
+        refused = std::string("a PID namespace: ") + strerror(errno);
+    if (first == 0) {
+        close(alive[1]);
+        init(plan);
+    }
+    close(report[1]);
+    close(alive[0]);
+    forward_to = first;
+    if (first > 0) {
+        // Its word: a step it could not take, or nothing once the command runs.
+        char why[256] = {};
+        ssize_t n;
+        while ((n = read(report[0], why, sizeof why - 1)) < 0 && errno == EINTR) {
+        }
+        if (n > 0)
+            refused = why;
+    }
+    close(report[0]);
+    int st = 0;
+    while (first > 0 && waitpid(first, &st, 0) < 0 && errno == EINTR) {
+    }
+    if (!refused.empty()) {
+        std::fprintf(stderr, "a_hold: the kernel refused %s; running %s without a hold\n", refused.c_str(), argv[1]);
+        close(alive[1]);
+        // exec sets the forwarding handlers back to the defaults.
+        if (chld.sa_handler == SIG_IGN)
+            signal(SIGCHLD, SIG_IGN);
+        unsetenv(spin::kHeldRunVariable);
+        execvp(argv[1], argv + 1);
+        std::perror(argv[1]);
+        return 127;
+    }
+    return status_of(st);
+}
