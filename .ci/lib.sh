@@ -21,3 +21,15 @@ runs() {
     timeout 1 "$1" </dev/null || rc=$?
     [ "$rc" = 124 ] || { echo "$1 ended with $rc instead of spinning"; return 1; }
 }
+
+# nothing_runs_from DIR: no process runs an executable from DIR (a build
+# folder) once its cases are over: what they started ended with them.
+nothing_runs_from() {
+    local dir p exe left=""
+    dir=$(cd "$1" && pwd -P)
+    for p in /proc/[0-9]*; do
+        exe=$(readlink "$p/exe" 2>/dev/null) || continue
+        case $exe in "$dir"/*) left="$left ${p#/proc/}:$exe" ;; esac
+    done
+    [ -z "$left" ] || { echo "still running from $1:$left"; return 1; }
+}
