@@ -25,6 +25,7 @@ done
 checks=(spins-without-yielding one-thread no-system-call signals-as-inherited sigterm-ends-it sigint-ends-it
         stop-and-continue soft-cpu-limit-sends-sigxcpu hard-cpu-limit-kills)
 boot_limit=240 # seconds: boot, checks and power-off, under emulation on a loaded machine
+case_limit=500 # seconds for every boot together, under the case's CTest limit (540)
 
 command -v "$qemu" >/dev/null || { echo "SKIPPED: no $qemu (Debian: apt-get install qemu-system-x86)"; exit "$SKIP"; }
 command -v cpio >/dev/null || { echo "SKIPPED: no cpio to make the initramfs with (Debian: apt-get install cpio)"; exit "$SKIP"; }
@@ -59,7 +60,13 @@ for cpus in smp2 nosmp; do
     # every boot alike.
     for boot in 1 2 3; do
         log=$work/$cpus-$boot.log
-        timeout -k 5 "$boot_limit" "$qemu" -nodefaults -no-user-config -machine q35 -m 256 "${smp[@]}" \
+        limit=$((case_limit - SECONDS < boot_limit ? case_limit - SECONDS : boot_limit))
+        if [ "$limit" -lt 10 ]; then
+            echo "FAIL: $cpus: boot $boot has no time left within the case's $case_limit s"
+            failures=$((failures + 1))
+            continue 2
+        fi
+        timeout -k 5 "$limit" "$qemu" -nodefaults -no-user-config -machine q35 -m 256 "${smp[@]}" \
             -display none -serial "file:$log" -no-reboot -kernel "$vmlinuz" -initrd "$work/initrd" -append "$append" &
         qemu_pid=$!
         rc=0
@@ -76,7 +83,7 @@ for cpus in smp2 nosmp; do
     done
     grep -E '^verdict' "$log" | sed 's/^/  /'
     if [ "$rc" = 124 ] || [ "$rc" = 137 ]; then
-        echo "FAIL: $cpus: no power-off within $boot_limit s; the console's last lines:"
+        echo "FAIL: $cpus: no power-off within $limit s; the console's last lines:"
         tail -n 5 "$log" | sed 's/^/    /'
         failures=$((failures + 1))
         continue
