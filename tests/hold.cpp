@@ -112,7 +112,9 @@ struct Plan {
         if (p.chld_ignored)
             signal(SIGCHLD, SIG_IGN);
         execvp(p.command[0], p.command);
-        fail(p, p.command[0]);
+        // The command's own failure, not the namespace's: no word to the hold.
+        std::perror(p.command[0]);
+        _exit(127);
     }
     forward_to = command;
     close(p.report);
