@@ -58,14 +58,19 @@ start() {
 kept_cgroups=()
 # shellcheck disable=SC2317 # called by wait_until
 reached() {
-    local what=$1 name=$2 pid
+    local what=$1 name=$2 pid cg
     case $what in
     kube-play) pgrep -f "kube play .*a-test-$check\." >/dev/null ;;
     container)
         pid=$(t inspect -f '{{.State.Pid}}' "a-test-$check-$name" 2>/dev/null) && [ -n "$pid" ] && [ "$pid" != 0 ] ||
             return 1
-        # Where limits are ignored, it has no cgroup of its own.
-        [ -n "$limits_ignored" ] || kept_cgroups+=("$(cpu_cgroup "$pid")")
+        # Where limits are ignored, it has no cgroup of its own. Elsewhere
+        # it has reached its container once it is in its own: a hierarchy's
+        # root (seen once on a loaded machine) is not one, and always stays.
+        [ -z "$limits_ignored" ] || return 0
+        cg=$(cpu_cgroup "$pid")
+        case $cg in */) return 1 ;; esac
+        kept_cgroups+=("$cg")
         ;;
     esac
 }
