@@ -16,8 +16,22 @@
 
 namespace {
 
-// ---- Field paths: "spec.containers[*].ports[*].hostPort" names every such
-// value; "annotations[PREFIX*]" every key of that map that starts so.
+// Kubernetes' own key for an object's desired state: a Deployment's holds
+// its pod template, a pod's its containers.
+constexpr const char* kState = "spec";
+YAML::Node state(YAML::Node n)
+{
+    return n[kState];
+}
+// A field path that starts at that key.
+std::string in_state(const std::string& rest)
+{
+    return std::string(kState) + "." + rest;
+}
+
+// ---- Field paths, as the Pod Security Standards page writes them:
+// "A[*].B" names B in every element of the list A; "annotations[PREFIX*]"
+// every key of that map that starts so.
 
 struct Found {
     std::string path; // with indices and keys filled in
@@ -95,12 +109,12 @@ std::vector<std::string> in_containers(const std::string& field)
 {
     std::vector<std::string> paths;
     for (const char* kind : {"containers", "initContainers", "ephemeralContainers"})
-        paths.push_back(std::string("spec.") + kind + "[*]." + field);
+        paths.push_back(in_state(std::string(kind) + "[*]." + field));
     return paths;
 }
 std::vector<std::string> pod_and_containers(const std::string& field)
 {
-    std::vector<std::string> paths = {"spec.securityContext." + field};
+    std::vector<std::string> paths = {in_state("securityContext." + field)};
     for (const auto& p : in_containers("securityContext." + field))
         paths.push_back(p);
     return paths;
@@ -156,19 +170,23 @@ const std::set<std::string> kBaselineCapabilities = {"AUDIT_WRITE",
                                                      "SYS_CHROOT"};
 
 // As the Pod Security Standards page lists them. The paths are the pod's:
-// in a Deployment, under spec.template.
+// in a Deployment, under its template.
 const std::vector<Control>& controls()
 {
     static const std::vector<Control> table = {
         {"Baseline", "HostProcess", pod_and_containers("windowsOptions.hostProcess"), Rule::UnsetOr, {"false"}},
-        {"Baseline", "Host Namespaces", {"spec.hostNetwork", "spec.hostPID", "spec.hostIPC"}, Rule::UnsetOr, {"false"}},
+        {"Baseline",
+         "Host Namespaces",
+         {in_state("hostNetwork"), in_state("hostPID"), in_state("hostIPC")},
+         Rule::UnsetOr,
+         {"false"}},
         {"Baseline", "Privileged Containers", in_containers("securityContext.privileged"), Rule::UnsetOr, {"false"}},
         {"Baseline",
          "Capabilities",
          in_containers("securityContext.capabilities.add[*]"),
          Rule::UnsetOr,
          kBaselineCapabilities},
-        {"Baseline", "HostPath Volumes", {"spec.volumes[*].hostPath"}, Rule::UnsetOr, {}},
+        {"Baseline", "HostPath Volumes", {in_state("volumes[*].hostPath")}, Rule::UnsetOr, {}},
         {"Baseline", "Host Ports", in_containers("ports[*].hostPort"), Rule::UnsetOr, {"0"}},
         {"Baseline",
          "AppArmor",
@@ -195,7 +213,7 @@ const std::vector<Control>& controls()
          {"RuntimeDefault", "Localhost"}},
         {"Baseline",
          "Sysctls",
-         {"spec.securityContext.sysctls[*].name"},
+         {in_state("securityContext.sysctls[*].name")},
          Rule::UnsetOr,
          {"kernel.shm_rmid_forced",
           "net.ipv4.ip_local_port_range",
@@ -209,7 +227,7 @@ const std::vector<Control>& controls()
           "net.ipv4.tcp_keepalive_probes"}},
         {"Restricted",
          "Volume Types",
-         {"spec.volumes[*]"},
+         {in_state("volumes[*]")},
          Rule::KeysIn,
          {"configMap", "csi", "downwardAPI", "emptyDir", "ephemeral", "persistentVolumeClaim", "projected", "secret"}},
         {"Restricted",
@@ -243,14 +261,14 @@ std::vector<Found> containers_of(const YAML::Node& pod)
 {
     std::vector<Found> out;
     for (const char* kind : {"containers", "initContainers", "ephemeralContainers"}) {
-        const auto found = find(pod, std::string("spec.") + kind + "[*]");
+        const auto found = find(pod, in_state(std::string(kind) + "[*]"));
         out.insert(out.end(), found.begin(), found.end());
     }
     return out;
 }
 
 // The rest of a path once the container's own part is taken off:
-// "spec.containers[*].securityContext.x" gives "securityContext.x".
+// "...containers[*].securityContext.x" gives "securityContext.x".
 std::string container_field(const std::string& path)
 {
     return path.substr(path.find("[*].") + 4);
@@ -355,20 +373,20 @@ std::vector<std::string> api_refusals(const YAML::Node& doc)
     if (!doc["metadata"]["name"] || !std::regex_match(doc["metadata"]["name"].as<std::string>(), dns_label))
         out.push_back("API: metadata.name is not a DNS label");
     if (kind != "Pod") {
-        const YAML::Node wanted = doc["spec"]["selector"]["matchLabels"],
-                         labels = doc["spec"]["template"]["metadata"]["labels"];
+        const YAML::Node wanted = state(doc)["selector"]["matchLabels"],
+                         labels = state(doc)["template"]["metadata"]["labels"];
         if (!wanted || !wanted.IsMap() || wanted.size() == 0)
-            out.push_back("API: spec.selector.matchLabels is empty");
+            out.push_back("API: " + in_state("selector.matchLabels is empty"));
         else
             for (const auto& l : wanted)
                 if (!labels || !labels[l.first.as<std::string>()] ||
                     labels[l.first.as<std::string>()].as<std::string>() != l.second.as<std::string>())
-                    out.push_back("API: spec.selector does not match the template's labels: " +
+                    out.push_back("API: " + in_state("selector does not match the template's labels: ") +
                                   l.first.as<std::string>() + "=" + l.second.as<std::string>());
     }
-    const YAML::Node pod = kind == "Pod" ? doc : doc["spec"]["template"];
-    const std::string at = kind == "Pod" ? "" : "spec.template.";
-    for (const auto& c : find(pod, "spec.containers[*]")) {
+    const YAML::Node pod = kind == "Pod" ? doc : state(doc)["template"];
+    const std::string at = kind == "Pod" ? "" : in_state("template.");
+    for (const auto& c : find(pod, in_state("containers[*]"))) {
         if (!c.node["name"] || !std::regex_match(c.node["name"].as<std::string>(), dns_label))
             out.push_back("API: " + at + c.path + ".name is not a DNS label");
         if (!c.node["image"])
@@ -401,9 +419,9 @@ std::vector<std::string> refusals(const std::vector<YAML::Node>& docs)
         for (const auto& r : api_refusals(doc))
             out.push_back(r);
         const bool pod = doc["kind"] && doc["kind"].as<std::string>() == "Pod";
-        const YAML::Node template_ = pod ? doc : doc["spec"]["template"];
+        const YAML::Node template_ = pod ? doc : state(doc)["template"];
         for (const auto& c : controls())
-            for (const auto& b : breaches(c, template_, pod ? "" : "spec.template."))
+            for (const auto& b : breaches(c, template_, pod ? "" : in_state("template.")))
                 out.push_back(b);
     }
     return out;
@@ -436,7 +454,7 @@ TEST(Manifest, MeetsTheRestrictedLevelAndTheAPI)
 
 struct Planted {
     const char* name;
-    const char* control; // the start of the line that must name it
+    std::string control; // the start of the line that must name it
     std::function<void(YAML::Node& pod, YAML::Node& doc)> edit;
 };
 
@@ -447,7 +465,7 @@ TEST_P(Manifest, EachPlantedFaultFailsItsControl)
     std::vector<YAML::Node> docs;
     for (const auto& d : manifest())
         docs.push_back(YAML::Clone(d));
-    YAML::Node doc = docs.at(0), pod = doc["spec"]["template"];
+    YAML::Node doc = docs.at(0), pod = state(doc)["template"];
     GetParam().edit(pod, doc);
     const auto found = refusals(docs);
     bool named = false;
@@ -458,7 +476,7 @@ TEST_P(Manifest, EachPlantedFaultFailsItsControl)
 
 YAML::Node container(YAML::Node& pod)
 {
-    return pod["spec"]["containers"][0];
+    return state(pod)["containers"][0];
 }
 YAML::Node context(YAML::Node& pod)
 {
@@ -473,13 +491,13 @@ INSTANTIATE_TEST_SUITE_P(Planted, Manifest,
                                                    }},
                                            Planted{"HostPID",
                                                    "Baseline control \"Host Namespaces\"",
-                                                   [](YAML::Node& p, YAML::Node&) { p["spec"]["hostPID"] = true; }},
+                                                   [](YAML::Node& p, YAML::Node&) { state(p)["hostPID"] = true; }},
                                            Planted{"HostNetwork",
                                                    "Baseline control \"Host Namespaces\"",
-                                                   [](YAML::Node& p, YAML::Node&) { p["spec"]["hostNetwork"] = true; }},
+                                                   [](YAML::Node& p, YAML::Node&) { state(p)["hostNetwork"] = true; }},
                                            Planted{"HostIPC",
                                                    "Baseline control \"Host Namespaces\"",
-                                                   [](YAML::Node& p, YAML::Node&) { p["spec"]["hostIPC"] = true; }},
+                                                   [](YAML::Node& p, YAML::Node&) { state(p)["hostIPC"] = true; }},
                                            Planted{"Privileged",
                                                    "Baseline control \"Privileged Containers\"",
                                                    [](YAML::Node& p, YAML::Node&) { context(p)["privileged"] = true; }},
@@ -489,7 +507,7 @@ INSTANTIATE_TEST_SUITE_P(Planted, Manifest,
                                                        YAML::Node init = YAML::Clone(container(p));
                                                        init["name"] = "init";
                                                        init["securityContext"]["privileged"] = true;
-                                                       p["spec"]["initContainers"].push_back(init);
+                                                       state(p)["initContainers"].push_back(init);
                                                    }},
                                            Planted{"AddsSysAdmin",
                                                    "Baseline control \"Capabilities\"",
@@ -509,13 +527,13 @@ INSTANTIATE_TEST_SUITE_P(Planted, Manifest,
                                            Planted{"HostPath",
                                                    "Baseline control \"HostPath Volumes\"",
                                                    [](YAML::Node& p, YAML::Node&) {
-                                                       p["spec"]["volumes"].push_back(
+                                                       state(p)["volumes"].push_back(
                                                            YAML::Load("{name: host, hostPath: {path: /}}"));
                                                    }},
                                            Planted{"NfsVolume",
                                                    "Restricted control \"Volume Types\"",
                                                    [](YAML::Node& p, YAML::Node&) {
-                                                       p["spec"]["volumes"].push_back(
+                                                       state(p)["volumes"].push_back(
                                                            YAML::Load("{name: share, nfs: {server: s, path: /}}"));
                                                    }},
                                            Planted{"HostPort",
@@ -539,7 +557,7 @@ INSTANTIATE_TEST_SUITE_P(Planted, Manifest,
                                            Planted{"SELinuxType",
                                                    "Baseline control \"SELinux\"",
                                                    [](YAML::Node& p, YAML::Node&) {
-                                                       p["spec"]["securityContext"]["seLinuxOptions"]["type"] = "spc_t";
+                                                       state(p)["securityContext"]["seLinuxOptions"]["type"] = "spc_t";
                                                    }},
                                            Planted{"SELinuxUser",
                                                    "Baseline control \"SELinux\"",
@@ -559,12 +577,12 @@ INSTANTIATE_TEST_SUITE_P(Planted, Manifest,
                                            Planted{"SeccompUnset",
                                                    "Restricted control \"Seccomp\"",
                                                    [](YAML::Node& p, YAML::Node&) {
-                                                       p["spec"]["securityContext"].remove("seccompProfile");
+                                                       state(p)["securityContext"].remove("seccompProfile");
                                                    }},
                                            Planted{"UnsafeSysctl",
                                                    "Baseline control \"Sysctls\"",
                                                    [](YAML::Node& p, YAML::Node&) {
-                                                       p["spec"]["securityContext"]["sysctls"].push_back(
+                                                       state(p)["securityContext"]["sysctls"].push_back(
                                                            YAML::Load("{name: kernel.msgmax, value: '1'}"));
                                                    }},
                                            Planted{"PrivilegeEscalation",
@@ -580,12 +598,12 @@ INSTANTIATE_TEST_SUITE_P(Planted, Manifest,
                                            Planted{"RootAllowed",
                                                    "Restricted control \"Running as Non-root\"",
                                                    [](YAML::Node& p, YAML::Node&) {
-                                                       p["spec"]["securityContext"]["runAsNonRoot"] = false;
+                                                       state(p)["securityContext"]["runAsNonRoot"] = false;
                                                    }},
                                            Planted{"NonRootUnset",
                                                    "Restricted control \"Running as Non-root\"",
                                                    [](YAML::Node& p, YAML::Node&) {
-                                                       p["spec"]["securityContext"].remove("runAsNonRoot");
+                                                       state(p)["securityContext"].remove("runAsNonRoot");
                                                    }},
                                            Planted{"RunsAsRoot",
                                                    "Restricted control \"Running as Non-root user\"",
@@ -595,17 +613,19 @@ INSTANTIATE_TEST_SUITE_P(Planted, Manifest,
                                                    [](YAML::Node&,
                                                       YAML::Node& d) { d["apiVersion"] = "extensions/v1beta1"; }},
                                            Planted{"SelectorMismatch",
-                                                   "API: spec.selector",
+                                                   "API: " + in_state("selector"),
                                                    [](YAML::Node&, YAML::Node& d) {
-                                                       d["spec"]["selector"]["matchLabels"]["app"] = "b";
+                                                       state(d)["selector"]["matchLabels"]["app"] = "b";
                                                    }},
                                            Planted{"MalformedQuantity",
-                                                   "API: spec.template.spec.containers[0].resources.limits.cpu",
+                                                   "API: " + in_state("template.") +
+                                                       in_state("containers[0].resources.limits.cpu"),
                                                    [](YAML::Node& p, YAML::Node&) {
                                                        container(p)["resources"]["limits"]["cpu"] = "500 m";
                                                    }},
                                            Planted{"RequestAboveLimit",
-                                                   "API: spec.template.spec.containers[0].resources.requests.memory",
+                                                   "API: " + in_state("template.") +
+                                                       in_state("containers[0].resources.requests.memory"),
                                                    [](YAML::Node& p, YAML::Node&) {
                                                        container(p)["resources"]["requests"]["memory"] = "32Mi";
                                                    }}),
