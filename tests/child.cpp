@@ -208,16 +208,18 @@ bool write_file(const char* path, const char* text)
     return close(fd) == 0 && written;
 }
 
-// Its own ids, each mapped to itself; an unprivileged writer must deny
-// setgroups before it may map a group.
-void map_ids(const Plan& p)
+} // namespace
+
+std::string map_of_itself(unsigned id)
 {
-    if (!write_file("/proc/self/uid_map", p.uid_map) || !write_file("/proc/self/setgroups", "deny") ||
-        !write_file("/proc/self/gid_map", p.gid_map))
-        child_fail(p.report, Step::UserNamespace);
+    return std::to_string(id) + " " + std::to_string(id) + " 1\n";
 }
 
-} // namespace
+bool map_own_ids(const char* uid_map, const char* gid_map)
+{
+    return write_file("/proc/self/uid_map", uid_map) && write_file("/proc/self/setgroups", "deny") &&
+           write_file("/proc/self/gid_map", gid_map);
+}
 
 [[noreturn]] void run_child(const Plan& p)
 {
@@ -228,8 +230,8 @@ void map_ids(const Plan& p)
     if ((!l.via_parent && prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) || getppid() != (l.new_pid_namespace ? 0 : p.runner))
         _exit(127);
 
-    if (p.uid_map)
-        map_ids(p);
+    if (p.uid_map && !map_own_ids(p.uid_map, p.gid_map))
+        child_fail(p.report, Step::UserNamespace);
     set_up_stdio(p);
     set_up_signals(p);
     set_up_limits(p);

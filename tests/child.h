@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include <string>
+
 namespace spin {
 
 // What the child tells the runner through the report pipe: the step that
@@ -34,5 +36,13 @@ struct Plan {
 // Sets the child up as its Plan says and executes the program, or reports
 // the step that failed and exits 127.
 [[noreturn]] void run_child(const Plan& p);
+
+// One id mapped to itself, as /proc/PID/uid_map and gid_map take it: made
+// before a fork, for map_own_ids.
+std::string map_of_itself(unsigned id);
+// Writes the calling process's uid and gid maps in its new user namespace,
+// denying setgroups first, as an unprivileged writer must. System calls
+// only, so that a forked child may call it.
+bool map_own_ids(const char* uid_map, const char* gid_map);
 
 } // namespace spin

@@ -13,6 +13,7 @@
 // Exits as the command did: its status, or 128 + the signal that ended it.
 // Where the kernel refuses the namespaces, it says so and runs the command
 // as it is.
+#include "child.h"
 #include "support.h"
 
 #include <fcntl.h>
@@ -56,15 +57,6 @@ void take_signals()
     signal(SIGCHLD, SIG_DFL);
 }
 
-bool write_file(const char* path, const std::string& text)
-{
-    const int fd = open(path, O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    return close(fd) == 0 && written;
-}
-
 int status_of(int st)
 {
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
@@ -96,8 +88,7 @@ struct Plan {
     char byte;
     if (read(p.hold_end, &byte, 1) == 0)
         _exit(125); // the hold ended before the signal was set: EOF, where it would wait
-    if (p.own_ids && (!write_file("/proc/self/uid_map", p.uid_map) || !write_file("/proc/self/setgroups", "deny") ||
-                      !write_file("/proc/self/gid_map", p.gid_map)))
+    if (p.own_ids && !spin::map_own_ids(p.uid_map.c_str(), p.gid_map.c_str()))
         fail(p, "mapping the user's ids");
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         fail(p, "keeping its mounts private");
@@ -151,8 +142,8 @@ int main(int argc, char** argv)
     const Plan plan{argv + 1,
                     chld.sa_handler == SIG_IGN,
                     own_ids,
-                    std::to_string(geteuid()) + " " + std::to_string(geteuid()) + " 1\n",
-                    std::to_string(getegid()) + " " + std::to_string(getegid()) + " 1\n",
+                    spin::map_of_itself(geteuid()),
+                    spin::map_of_itself(getegid()),
                     report[1],
                     alive[0]};
     take_signals();

@@ -163,8 +163,7 @@ void Child::start(const Launch& l)
     const pid_t runner = getpid();
     const bool user_namespace = l.own_user_namespace || (geteuid() != 0 && (l.new_pid_namespace || !l.root.empty()));
     // What the child writes to its own maps, made here: it may not allocate.
-    const std::string uid_map = std::to_string(geteuid()) + " " + std::to_string(geteuid()) + " 1\n";
-    const std::string gid_map = std::to_string(getegid()) + " " + std::to_string(getegid()) + " 1\n";
+    const std::string uid_map = map_of_itself(geteuid()), gid_map = map_of_itself(getegid());
     // clone with no stack works as fork does, with the child in new namespaces.
     const unsigned long namespaces =
         (user_namespace ? CLONE_NEWUSER : 0UL) | (l.new_pid_namespace ? CLONE_NEWPID : 0UL);
