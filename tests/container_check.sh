@@ -170,12 +170,10 @@ if ! is_podman; then
 else
     replicas=$(sed -n 's/^ *replicas: *//p' "$src/deployment.yaml")
     grace=$(sed -n 's/^ *terminationGracePeriodSeconds: *//p' "$src/deployment.yaml")
-    # Away from the source tree: kube play builds an image from a folder of its name.
     sed -e "s/^  name: a\$/  name: $run/" -e "s|^\( *image: \).*|\1$image|" "$src/deployment.yaml" |
         playable_here >"$scratch/deployment.yaml"
     note "podman $(t version -f '{{.Client.Version}}') kube play does not honour hostPID or hostIPC: Manifest holds them"
     ! $rootless || note "rootless, the manifest plays with no network, which hides its hostNetwork: Manifest holds it"
-    cd "$scratch" || exit 1
     if play "$scratch/deployment.yaml"; then
         names=$(t ps --format '{{.Names}}' | grep -E "^$run-pod-[0-9]+-a\$")
         [ "$(echo "$names" | grep -c .)" = "$replicas" ] || fail "$replicas replicas wanted, running: $names"
@@ -200,7 +198,6 @@ else
     else
         fail "kube play failed: $(cat "$scratch/deployment.yaml.err")"
     fi
-    cd - >/dev/null || exit 1
 fi
 
 echo "== nothing of this run is left"

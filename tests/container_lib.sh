@@ -312,8 +312,11 @@ usable_or_skip() {
         echo "SKIPPED: $tool cannot be used here: $(echo "$info" | tail -n 3)"
         exit "$SKIP"
     fi
-    is_podman && [ "$(t info -f '{{.Host.Security.Rootless}}')" = true ] && rootless=true
-    if $rootless && [ "$(t info -f '{{.Host.CgroupsVersion}}')" = v1 ]; then
+    is_podman || return 0
+    local mode
+    mode=$(t info -f '{{.Host.Security.Rootless}} {{.Host.CgroupsVersion}}')
+    [ "${mode% *}" = true ] && rootless=true
+    if [ "$mode" = "true v1" ]; then
         limits_ignored="rootless podman ignores resource limits on cgroup v1 (it says: \"Resource limits are not supported and ignored on cgroups V1 rootless systems\")"
     fi
 }
