@@ -8,8 +8,8 @@
 # Exits 77 (skipped) where qemu, cpio or the kernel cannot be had.
 set -u
 here=$(dirname "$0")
-# shellcheck source=tests/lib.sh
-. "$here/lib.sh"
+# shellcheck source=tests/harness/lib.sh
+. "$here/../harness/lib.sh"
 
 kernel="" init="" a="" qemu=qemu-system-x86_64
 while (($#)); do
@@ -30,7 +30,7 @@ case_limit=500 # seconds for every boot together, under the case's CTest limit (
 command -v "$qemu" >/dev/null || { echo "SKIPPED: no $qemu (Debian: apt-get install qemu-system-x86)"; exit "$SKIP"; }
 command -v cpio >/dev/null || { echo "SKIPPED: no cpio to make the initramfs with (Debian: apt-get install cpio)"; exit "$SKIP"; }
 vmlinuz=$(bash "$here/kernels.sh" path "$kernel")
-[ -n "$vmlinuz" ] || { echo "SKIPPED: kernel $kernel is not fetched: run bash tests/kernels.sh fetch (Debian's packages, 20 to 100 MB each)"; exit "$SKIP"; }
+[ -n "$vmlinuz" ] || { echo "SKIPPED: kernel $kernel is not fetched: run bash tests/guest/kernels.sh fetch (Debian's packages, 20 to 100 MB each)"; exit "$SKIP"; }
 
 work=$(mktemp -d -t "a-test-$$.XXXXXX") # named for this run, so that a later one removes it if this one is killed
 qemu_pid=""

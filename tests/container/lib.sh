@@ -2,8 +2,8 @@
 # path of podman or docker) before it calls these.
 # shellcheck shell=bash
 # shellcheck disable=SC2034 # doing and the limits are the sourcing scripts' too
-# shellcheck source=tests/lib.sh
-. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+# shellcheck source=tests/harness/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../harness/lib.sh"
 
 # What a run makes is named after it, a-test-PID; stand-ins that the guest
 # makes in the user's name carry this label, with its PID. Either is removed
@@ -206,7 +206,7 @@ standard_mounts_only() {
 # Whether the run whose PID is given is still going: a process of that ID
 # that is one of these scripts.
 run_is_alive() {
-    [ -r "/proc/$1/cmdline" ] && tr '\0' ' ' <"/proc/$1/cmdline" | grep -q 'container_'
+    [ -r "/proc/$1/cmdline" ] && tr '\0' ' ' <"/proc/$1/cmdline" | grep -q 'tests/container/'
 }
 
 # Removes everything named after the run NAME (a-test-PID): pods, containers,

@@ -1,7 +1,7 @@
 // The cost benchmark refuses a number it cannot use, with a message and
 // before it starts anything: a count of copies must be a whole number the
 // machine can hold, and a limit a whole number above zero.
-#include "checks.h"
+#include "case.h"
 
 #include <sys/wait.h>
 

@@ -6,7 +6,7 @@
 # under a CPU limit; under the Kubernetes manifest (podman only) each replica
 # is as locked down and has its CPU quota, and all goes away cleanly. None of
 # it has a network: a needs none.
-#   container_check.sh --tool PATH --binary A --source DIR --version V --description TEXT --epoch SECONDS
+#   check.sh --tool PATH --binary A --source DIR --version V --description TEXT --epoch SECONDS
 # Everything it makes is named a-test-PID (its own PID) and removed whatever
 # ends it: a failure, a step past its time limit, its deadline, SIGINT,
 # SIGTERM or SIGHUP. What a run killed by SIGKILL left, the next run removes.
@@ -16,8 +16,8 @@
 # ignores the CPU limits (rootless podman on cgroup v1), naming them.
 set -u
 here=$(dirname "$0")
-# shellcheck source=tests/container_lib.sh
-. "$here/container_lib.sh"
+# shellcheck source=tests/container/lib.sh
+. "$here/lib.sh"
 
 tool="" binary="" src="" version="" description="" epoch=0
 while (($#)); do
@@ -28,7 +28,7 @@ while (($#)); do
     --version) version=$2 ;;
     --description) description=$2 ;;
     --epoch) epoch=$2 ;;
-    *) echo "container_check.sh: unknown option $1" >&2; exit 2 ;;
+    *) echo "check.sh: unknown option $1" >&2; exit 2 ;;
     esac
     shift 2
 done

@@ -3,7 +3,7 @@
 // library, the kernel shows the same of both but for the fields written
 // below, each with its reason. Whatever start-up routine or line of `main`
 // changed something the kernel keeps for a process, it would show here.
-#include "checks.h"
+#include "case.h"
 #include "conditions.h"
 
 #include <fcntl.h>

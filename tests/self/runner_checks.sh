@@ -10,8 +10,8 @@ set -u
 tests=$1
 patience=${3:-30}
 
-# shellcheck source=tests/lib.sh
-. "$(dirname "$0")/lib.sh"
+# shellcheck source=tests/harness/lib.sh
+. "$(dirname "$0")/../harness/lib.sh"
 
 case $2 in
 ends-with-runner)

@@ -3,7 +3,7 @@
 // calls are those of a program built and linked exactly as `a` is, with an
 // empty `main`, and that program's are those of an empty main that the
 // toolchain links alone; from `main` on, no syscall stop ever comes.
-#include "checks.h"
+#include "case.h"
 
 #include <sys/ptrace.h>
 

@@ -4,7 +4,7 @@
 // is; once it has spun a while, they have not grown. A static reservation,
 // an initialiser that touches memory, a deep stack: each would show here,
 // though none of them makes a system call.
-#include "checks.h"
+#include "case.h"
 #include "conditions.h"
 
 #include <sys/ptrace.h>

@@ -5,40 +5,39 @@
 
 #include <cstring>
 
-namespace spin {
+namespace spin::check {
 
-::testing::AssertionResult spins(Child& s)
+std::string spins(Child& s)
 {
     if (!s.started())
-        return ::testing::AssertionFailure() << s.error();
+        return s.error();
     if (auto st = s.wait_for(WUNTRACED | WCONTINUED, kWindow))
-        return ::testing::AssertionFailure() << "it " << describe(st) << " within " << kWindow.count() << " ms";
+        return "it " + describe(st) + " within " + std::to_string(kWindow.count()) + " ms";
     const char state = proc_stat(s.pid()).state;
     if (state != 'R')
-        return ::testing::AssertionFailure() << "state " << state << ", not R";
-    return ::testing::AssertionSuccess();
+        return std::string("state ") + state + ", not R";
+    return "";
 }
 
-::testing::AssertionResult spins_in_user_code(Child& s)
+std::string spins_in_user_code(Child& s)
 {
-    auto r = spins(s);
-    if (!r)
-        return r;
+    if (std::string why = spins(s); !why.empty())
+        return why;
     const auto before = proc_stat(s.pid()).utime;
     if (!eventually([&] { return proc_stat(s.pid()).utime > before; }))
-        return ::testing::AssertionFailure() << "its user time stays at " << before << " ticks";
+        return "its user time stays at " + std::to_string(before) + " ticks";
     return spins(s);
 }
 
-::testing::AssertionResult ended_by(std::optional<int> status, int sig)
+std::string ended_by(std::optional<int> status, int sig)
 {
     if (status && WIFSIGNALED(*status) && WTERMSIG(*status) == sig)
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "expected to be killed by signal " << sig << " (" << strsignal(sig)
-                                         << "), but it " << describe(status);
+        return "";
+    return "expected to be killed by signal " + std::to_string(sig) + " (" + strsignal(sig) + "), but it " +
+           describe(status);
 }
 
-::testing::AssertionResult ends_on(Child& s, int sig)
+std::string ends_on(Child& s, int sig)
 {
     s.signal(sig);
     return ended_by(s.wait_end(), sig);
@@ -69,4 +68,4 @@ std::string traced_with_main(Launch l, std::optional<Child>& s, std::optional<Sy
     return refused(*s, Step::Trace);
 }
 
-} // namespace spin
+} // namespace spin::check

@@ -14,7 +14,7 @@
 // protector's canary (loaded from %fs:0x28, stored in the frame, its register
 // cleared) and, at -O0, the slot for the return value. None of them reads
 // argc, argv or the environment, tests anything or calls anything.
-#include "checks.h"
+#include "case.h"
 
 #include <sys/ptrace.h>
 #include <sys/user.h>

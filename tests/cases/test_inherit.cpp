@@ -1,7 +1,7 @@
 // Everything `a` inherits stays as it was given: it changes nothing about
 // itself, so the kernel's view of it is the parent's set-up. Each value given
 // differs from the runner's own, so that a reset to the usual is seen.
-#include "checks.h"
+#include "case.h"
 #include "conditions.h"
 
 #include <fcntl.h>

@@ -4,11 +4,11 @@
 # and SIGKILL, after which the next run removes what the killed one left.
 # Nothing of those runs remains (containers, pods, images, untagged images,
 # cgroups), and the user's own image and deployment are as they were.
-#   container_interrupt.sh CHECK-OPTIONS...   (container_check.sh's)
+#   interrupt.sh CHECK-OPTIONS...   (check.sh's)
 set -u
 here=$(dirname "$0")
-# shellcheck source=tests/container_lib.sh
-. "$here/container_lib.sh"
+# shellcheck source=tests/container/lib.sh
+. "$here/lib.sh"
 
 options=("$@")
 tool="" version=""
@@ -50,7 +50,7 @@ dangling_before=$(t images -q --filter dangling=true | sort)
 # starts it: SIGINT and SIGQUIT at their defaults, which this script's
 # background jobs would otherwise ignore.
 start() {
-    env --default-signal=INT,QUIT setsid bash "$here/container_check.sh" "${options[@]}" >"$logs/$1.log" 2>&1 &
+    env --default-signal=INT,QUIT setsid bash "$here/check.sh" "${options[@]}" >"$logs/$1.log" 2>&1 &
     check=$!
 }
 # The check's run is at the moment WHAT; the host's cgroup of its container
@@ -124,7 +124,7 @@ interrupt() {
         echo "== the next run removes what $run left"
         # Its skip, for a check this machine cannot give, is the check case's to report.
         rc=0
-        step 240 "the next run" bash "$here/container_check.sh" "${options[@]}" >"$logs/next.log" 2>&1 || rc=$?
+        step 240 "the next run" bash "$here/check.sh" "${options[@]}" >"$logs/next.log" 2>&1 || rc=$?
         [ "$rc" = 0 ] || [ "$rc" = "$SKIP" ] || fail "the next run failed: $(tail -n 5 "$logs/next.log" | sed 's/^/    /')"
         grep -F "run ${run#a-test-} left" "$logs/next.log" | sed 's/^/  /'
     else

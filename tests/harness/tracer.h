@@ -2,7 +2,7 @@
 // its stop after exec, and records the system calls that it makes.
 #pragma once
 
-#include "elf.h"
+#include "elf_file.h"
 #include "launcher.h"
 
 #include <csignal>

@@ -4,12 +4,12 @@
 # were. Where the user has none, stand-ins are made in the user's name,
 # labelled as this run's, and removed; a later run removes them too should
 # this one be killed, and never takes them for the user's.
-#   container_guest.sh --user-image TAG CHECK-OPTIONS...
-# CHECK-OPTIONS are container_check.sh's, passed on to each check.
+#   beside_users.sh --user-image TAG CHECK-OPTIONS...
+# CHECK-OPTIONS are check.sh's, passed on to each check.
 set -u
 here=$(dirname "$0")
-# shellcheck source=tests/container_lib.sh
-. "$here/container_lib.sh"
+# shellcheck source=tests/container/lib.sh
+. "$here/lib.sh"
 
 user_image="" tool="" binary="" src="" version="" epoch=0
 check_options=()
@@ -83,7 +83,7 @@ containers_before=$(user_containers)
 dangling_before=$(t images -q --filter dangling=true | sort)
 
 for job in one two; do
-    bash "$here/container_check.sh" "${check_options[@]}" >"$scratch/$job.log" 2>&1 &
+    bash "$here/check.sh" "${check_options[@]}" >"$scratch/$job.log" 2>&1 &
     checks+=($!)
 done
 doing="the two checks"

@@ -4,7 +4,7 @@
 # skipped case, even with --output-on-failure. It reads the run's JUnit
 # report, which counts a case as skipped exactly when ctest does, and removes
 # it, so that a later run whose build failed lists nothing stale.
-#   ctest --test-dir BUILD ... --output-junit junit.xml; bash tests/skipped.sh BUILD $?
+#   ctest --test-dir BUILD ... --output-junit junit.xml; bash tests/harness/skipped.sh BUILD $?
 set -u
 build=${1:?usage: skipped.sh BUILD [STATUS]}
 status=${2:-0}

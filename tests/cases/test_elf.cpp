@@ -1,6 +1,6 @@
 // The executable itself: static, for kernels from 3.2 on and any x86-64
 // processor, and able to start in a root that holds nothing else.
-#include "checks.h"
+#include "case.h"
 #include "conditions.h"
 
 #include <sys/wait.h>

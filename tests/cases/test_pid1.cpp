@@ -3,7 +3,7 @@
 // SIGSTOP from an ancestor namespace. So with no handler installed, SIGTERM,
 // SIGINT, SIGHUP and SIGQUIT change nothing, and only SIGKILL ends it (the
 // CPU limit's share is in Lifetime/Limited).
-#include "checks.h"
+#include "case.h"
 
 #include <sys/wait.h>
 

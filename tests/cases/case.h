@@ -1,0 +1,49 @@
+// The harness's checks as GoogleTest assertions, with the kernel's view as
+// the message, and how a case states what it needs of the machine.
+#pragma once
+
+#include "checks.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace spin {
+
+inline ::testing::AssertionResult holds(const std::string& why)
+{
+    return why.empty() ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << why;
+}
+inline ::testing::AssertionResult spins(Child& s) { return holds(check::spins(s)); }
+inline ::testing::AssertionResult spins_in_user_code(Child& s) { return holds(check::spins_in_user_code(s)); }
+inline ::testing::AssertionResult ended_by(std::optional<int> status, int sig)
+{
+    return holds(check::ended_by(status, sig));
+}
+inline ::testing::AssertionResult ends_on(Child& s, int sig) { return holds(check::ends_on(s, sig)); }
+using check::refused;
+using check::symbol_in;
+using check::traced_with_main;
+
+} // namespace spin
+
+// The rows of a table of cases are told apart by name, in test names and in
+// gtest's output. Unnamed, as the namespace that the rows are declared in.
+namespace {
+template <class Case>
+std::string case_name(const ::testing::TestParamInfo<Case>& info)
+{
+    return info.param.name;
+}
+template <class Case, class = decltype(Case::name)>
+std::ostream& operator<<(std::ostream& os, const Case& c)
+{
+    return os << c.name;
+}
+} // namespace
+
+// What a case needs, each "" where the machine gives it, or else the reason
+// it does not: NEEDS(refused(s, Step::Trace)) skips with that reason.
+#define NEEDS(reason)                                                                                                  \
+    if (const std::string needs_reason_ = (reason); !needs_reason_.empty())                                            \
+    GTEST_SKIP() << needs_reason_
