@@ -7,9 +7,7 @@
 //   a_measure [--max-startup-calls N] [--max-size-kb N] [--max-resident-kb N]
 //             [--max-private-kb N] [PATH]
 //   a_measure --copies N [PATH]
-#include "launcher.h"
-#include "procfs.h"
-#include "tracer.h"
+#include "checks.h"
 
 #include <sched.h>
 #include <sys/resource.h>
@@ -40,13 +38,6 @@ void report(const char* what, unsigned long long value, const char* unit, std::o
         std::printf("  limit %llu: %s", *limit, ok ? "ok" : "OVER");
     }
     std::printf("%s\n", detail.empty() ? "" : ("  (" + detail + ")").c_str());
-}
-
-// Runnable, and running its own code since exec.
-bool spinning(pid_t pid)
-{
-    const ProcStat p = proc_stat(pid);
-    return p.state == 'R' && p.utime > 0;
 }
 
 int copies(const std::string& path, unsigned n)
@@ -84,7 +75,7 @@ int copies(const std::string& path, unsigned n)
     const auto give_up = Clock::now() + kPatience + std::chrono::milliseconds(30 * n);
     while (running_copies < n && Clock::now() < give_up) {
         for (unsigned i = 0; i < n; ++i)
-            if (!seen[i] && spinning(all[i]->pid())) {
+            if (!seen[i] && check::runs_user_code(all[i]->pid()).empty()) {
                 seen[i] = true;
                 ++running_copies;
             }
@@ -245,8 +236,8 @@ int main(int argc, char** argv)
     }
 
     Child s(l);
-    if (!s.started() || !eventually([&] { return proc_stat(s.pid()).utime > 0; })) {
-        std::printf("it does not spin: %s\n", s.started() ? describe(s.wait_for(0, 0s)).c_str() : s.error().c_str());
+    if (const std::string why = check::spins_in_user_code(s); !why.empty()) {
+        std::printf("it does not spin: %s\n", why.c_str());
         return 1;
     }
     // What is not anonymous is the executable's file, shared by all copies.

@@ -17,18 +17,7 @@ TEST(Syscalls, NoneFromMainOn)
     std::optional<Symbol> main_fn;
     std::optional<Child> traced;
     NEEDS(traced_with_main(Launch{}, traced, main_fn));
-    Child& s = *traced;
-    ASSERT_TRUE(s.started()) << s.error();
-
-    const Trace start = trace_to(s, *main_fn);
-    ASSERT_EQ(start.error, "");
-    EXPECT_FALSE(start.calls.empty()) << "no start-up call was seen: is the tracing working?";
-
-    const Trace from_main = follow(s, std::nullopt, kWindow);
-    EXPECT_EQ(from_main.error, "");
-    EXPECT_TRUE(from_main.calls.empty()) << "main made the system calls" << syscall_names(from_main.calls);
-    EXPECT_TRUE(eventually([&] { return proc_stat(s.pid()).utime > 0; })) << "it is not running user code";
-    EXPECT_EQ(proc_stat(s.pid()).state, 'R');
+    EXPECT_TRUE(holds(check::no_call_from_main(*traced, *main_fn)));
 }
 
 // Before main, each program makes the calls of the one it stands for: `a`

@@ -22,8 +22,6 @@ while (($#)); do
     esac
     shift 2
 done
-checks=(spins-without-yielding one-thread no-system-call signals-as-inherited sigterm-ends-it sigint-ends-it
-        stop-and-continue soft-cpu-limit-sends-sigxcpu hard-cpu-limit-kills)
 boot_limit=240 # seconds: boot, checks and power-off, under emulation on a loaded machine
 case_limit=500 # seconds for every boot together, under the case's CTest limit (540)
 
@@ -31,6 +29,10 @@ command -v "$qemu" >/dev/null || { echo "SKIPPED: no $qemu (Debian: apt-get inst
 command -v cpio >/dev/null || { echo "SKIPPED: no cpio to make the initramfs with (Debian: apt-get install cpio)"; exit "$SKIP"; }
 vmlinuz=$(bash "$here/kernels.sh" path "$kernel")
 [ -n "$vmlinuz" ] || { echo "SKIPPED: kernel $kernel is not fetched: run bash tests/guest/kernels.sh fetch (Debian's packages, 20 to 100 MB each)"; exit "$SKIP"; }
+
+# The guest's init names its own checks.
+mapfile -t checks < <("$init" --list)
+((${#checks[@]})) || { echo "FAIL: $init --list names no check"; exit 1; }
 
 work=$(mktemp -d -t "a-test-$$.XXXXXX") # named for this run, so that a later one removes it if this one is killed
 qemu_pid=""

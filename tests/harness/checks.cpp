@@ -1,9 +1,19 @@
 #include "checks.h"
 
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <map>
+#include <sstream>
 
 namespace spin::check {
 
@@ -41,6 +51,278 @@ std::string ends_on(Child& s, int sig)
 {
     s.signal(sig);
     return ended_by(s.wait_end(), sig);
+}
+
+std::string runs_user_code(pid_t pid)
+{
+    const ProcStat p = proc_stat(pid);
+    if (p.state == 'R' && p.utime > 0)
+        return "";
+    return std::string("state ") + (p.state ? p.state : '?') + ", user time " + std::to_string(p.utime) + " ticks";
+}
+
+std::string spins_without_yielding(Child& s)
+{
+    if (std::string why = spins(s); !why.empty())
+        return why;
+    // Past start-up: it has been seen running user code.
+    if (!eventually([&] { return proc_stat(s.pid()).utime >= 2; }))
+        return "no user time accrued";
+    const ProcStat a = proc_stat(s.pid());
+    const auto switches = proc_status(s.pid(), "voluntary_ctxt_switches");
+    if (!switches)
+        return "its voluntary switches cannot be read";
+    // Half a second of processor time, however long the machine takes to give it.
+    const auto half_a_second = static_cast<unsigned long long>(clock_ticks_per_second()) / 2;
+    if (!eventually([&] { return proc_stat(s.pid()).utime >= a.utime + half_a_second; }))
+        return "user time stopped growing";
+    const ProcStat b = proc_stat(s.pid());
+    const auto user = b.utime - a.utime, sys = b.stime - a.stime;
+    if (sys > std::max<unsigned long long>(2, user / 20))
+        return std::to_string(user) + " ticks user, " + std::to_string(sys) + " ticks system";
+    if (const auto now = proc_status(s.pid(), "voluntary_ctxt_switches"); now != switches)
+        return "it gave up its processor: voluntary switches " + *switches + ", then " + now.value_or("(unreadable)");
+    return spins(s);
+}
+
+namespace {
+unsigned long long cpu_ticks(pid_t pid)
+{
+    const ProcStat p = proc_stat(pid);
+    return p.utime + p.stime;
+}
+} // namespace
+
+std::string stops_and_continues(Child& s, int sig)
+{
+    if (std::string why = spins(s); !why.empty())
+        return why;
+    s.signal(sig);
+    const auto stopped = s.wait_for(WUNTRACED, kPatience);
+    if (!stopped || !WIFSTOPPED(*stopped) || WSTOPSIG(*stopped) != sig)
+        return std::string("after ") + strsignal(sig) + ", it " + describe(stopped);
+    if (const char state = proc_stat(s.pid()).state; state != 'T')
+        return std::string("stopped, but in state ") + state;
+    const auto before = cpu_ticks(s.pid());
+    if (const auto st = s.wait_for(WUNTRACED | WCONTINUED, kWindow))
+        return "while stopped, it " + describe(st);
+    if (cpu_ticks(s.pid()) != before)
+        return "processor time grew while stopped";
+    s.signal(SIGCONT);
+    const auto continued = s.wait_for(WCONTINUED, kPatience);
+    if (!continued || !WIFCONTINUED(*continued))
+        return "after SIGCONT, it " + describe(continued);
+    if (!eventually([&] { return cpu_ticks(s.pid()) > before; }))
+        return "processor time did not grow again";
+    return spins(s);
+}
+
+std::string ends_at_cpu_limit(Child& s, const rlimit& limit, int sig, double cpu_seconds)
+{
+    if (!s.started())
+        return s.error();
+    if (!s.ended_unreaped(kPatience + std::chrono::seconds(limit.rlim_max)))
+        return "it did not end";
+    // The clock the kernel checks the limit against, read from the zombie.
+    const auto charged = charged_cpu_seconds(s.pid());
+    if (std::string why = ended_by(s.wait_end(), sig); !why.empty())
+        return why;
+    if (!charged)
+        return "its CPU-time clock cannot be read";
+    if (*charged < cpu_seconds)
+        return "ended after " + std::to_string(*charged) + " s of processor time, before it had used its limit";
+    return "";
+}
+
+std::string no_call_from_main(Child& s, const Symbol& main_fn)
+{
+    if (!s.started())
+        return s.error();
+    const Trace start = trace_to(s, main_fn);
+    if (!start.error.empty())
+        return "traced to main: " + start.error;
+    if (start.calls.empty())
+        return "no start-up call was seen: is the tracing working?";
+    const Trace from_main = follow(s, std::nullopt, kWindow);
+    if (!from_main.error.empty())
+        return "traced from main: " + from_main.error;
+    if (!from_main.calls.empty())
+        return "main made the system calls" + syscall_names(from_main.calls);
+    if (!eventually([&] { return runs_user_code(s.pid()).empty(); }))
+        return "it is not running user code: " + runs_user_code(s.pid());
+    return "";
+}
+
+namespace {
+
+// Appends "what: got, not want" where they differ.
+template <class T, class U>
+void expect(std::string& why, const std::string& what, const T& got, const U& want)
+{
+    if (got == want)
+        return;
+    std::ostringstream out;
+    out << (why.empty() ? "" : "; ") << what << ": ";
+    if constexpr (requires { *got; })
+        got ? out << *got : out << "(unreadable)";
+    else
+        out << got;
+    out << ", not " << want;
+    why += out.str();
+}
+
+std::string mask(unsigned long long m)
+{
+    char buf[20];
+    std::snprintf(buf, sizeof buf, "%016llx", m);
+    return buf;
+}
+
+std::string fd_list(const std::vector<int>& fds)
+{
+    std::ostringstream out;
+    out << '[';
+    for (size_t i = 0; i < fds.size(); ++i)
+        out << (i ? " " : "") << fds[i];
+    out << ']';
+    return out.str();
+}
+
+} // namespace
+
+std::string as_launched(Child& s, const Launch& l)
+{
+    if (std::string why = spins(s); !why.empty())
+        return why;
+    const pid_t pid = s.pid();
+    const ProcStat p = proc_stat(pid);
+    std::string why;
+
+    expect(why, "SigIgn", mask(proc_status_mask(pid, "SigIgn")), mask(signal_set(l.ignored)));
+    expect(why, "SigBlk", mask(proc_status_mask(pid, "SigBlk")), mask(signal_set(l.blocked)));
+    expect(why, "SigCgt (a handler of its own)", mask(proc_status_mask(pid, "SigCgt")), mask(0));
+
+    if (l.nice)
+        expect(why, "nice", p.nice, *l.nice);
+    if (l.policy)
+        expect(why, "policy", p.policy, static_cast<unsigned>(*l.policy));
+    if (l.cpu)
+        expect(why, "Cpus_allowed_list", proc_status(pid, "Cpus_allowed_list"), std::to_string(*l.cpu));
+    if (l.umask) {
+        char want[8];
+        std::snprintf(want, sizeof want, "%04o", *l.umask);
+        expect(why, "Umask", proc_status(pid, "Umask"), std::string(want));
+    }
+
+    std::map<int, rlimit> limits;
+    for (int r = 0; r < RLIM_NLIMITS; ++r)
+        getrlimit(r, &limits[r]);
+    for (const auto& [resource, value] : l.limits)
+        limits[resource] = value;
+    if (l.core_limit)
+        limits[RLIMIT_CORE] = *l.core_limit;
+    if (l.cpu_limit)
+        limits[RLIMIT_CPU] = *l.cpu_limit;
+    for (const auto& [resource, value] : limits) {
+        rlimit got{};
+        if (prlimit(pid, static_cast<__rlimit_resource>(resource), nullptr, &got) != 0) {
+            expect(why, "prlimit of resource " + std::to_string(resource), std::string(strerror(errno)), "its limits");
+            continue;
+        }
+        expect(why, "soft limit of resource " + std::to_string(resource), got.rlim_cur, value.rlim_cur);
+        expect(why, "hard limit of resource " + std::to_string(resource), got.rlim_max, value.rlim_max);
+    }
+    if (l.timer_slack_ns)
+        if (const auto slack = read_file("/proc/" + std::to_string(pid) + "/timerslack_ns"))
+            expect(why, "timer slack", std::stoul(*slack), *l.timer_slack_ns);
+
+    if (!l.cwd.empty())
+        expect(why, "cwd", read_link(pid, "cwd"), l.cwd);
+    std::vector<int> fds;
+    if (l.stdio != Stdio::Closed)
+        fds = {0, 1, 2};
+    for (int fd : l.keep_fds) {
+        fds.push_back(fd);
+        const std::string name = "fd/" + std::to_string(fd);
+        expect(why, name, read_link(pid, name), read_link(getpid(), name).value_or("(the runner's is unreadable)"));
+        const auto info = read_file("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
+        expect(
+            why, "fdinfo/" + std::to_string(fd) + " (moved)", info ? info->substr(0, info->find('\n')) : "", "pos:\t0");
+        struct stat st {};
+        expect(why, "size of fd " + std::to_string(fd) + " (written)", fstat(fd, &st) == 0 ? st.st_size : -1, 0);
+    }
+    std::sort(fds.begin(), fds.end());
+    const auto open_fds = proc_fds(pid);
+    expect(why, "open descriptors", open_fds ? fd_list(*open_fds) : "(unreadable)", fd_list(fds));
+
+    // The runner is its parent, or, once its own parent has gone, its
+    // reaper. What the session leader left, past its end, is the
+    // reference's to compare.
+    expect(why, "parent", p.ppid, getpid());
+    if (l.stdio == Stdio::Terminal && !l.via_parent) {
+        char slave[128] = "";
+        struct stat st {};
+        const bool named = ptsname_r(s.terminal(), slave, sizeof slave) == 0 && stat(slave, &st) == 0;
+        expect(why, "controlling terminal", static_cast<dev_t>(p.tty_nr), named ? st.st_rdev : 0);
+        expect(why, "session", p.session, pid);
+        expect(why, "process group", p.pgrp, pid);
+        expect(why, "the terminal's foreground group", p.tpgid, pid);
+        expect(why, "fd/0", read_link(pid, "fd/0"), std::string(slave));
+    } else if (l.own_session) {
+        expect(why, "session", p.session, pid);
+        expect(why, "process group", p.pgrp, pid);
+        expect(why, "controlling terminal", p.tty_nr, 0);
+    } else if (!l.via_parent) {
+        expect(why, "session", p.session, getsid(0));
+        expect(why, "process group", p.pgrp, l.own_process_group ? pid : getpgrp());
+        expect(why, "controlling terminal", p.tty_nr, proc_stat(getpid()).tty_nr);
+    }
+
+    expect(why, "threads", p.threads, 1);
+    expect(why, "children", proc_children(pid).size(), 0U);
+    const auto comm = read_file("/proc/" + std::to_string(pid) + "/comm");
+    expect(why, "comm (renamed)", comm.value_or("(unreadable)"), "a\n");
+    return why;
+}
+
+std::string signals_behave_as_given(Child& s, const Launch& l)
+{
+    if (std::string why = spins(s); !why.empty())
+        return why;
+    // But SIGCONT: the kernel acts on it as it is sent, blocked or not, and
+    // a stop signal sent after it clears its pending bit.
+    std::vector<int> blocked;
+    for (int sig : l.blocked)
+        if (sig != SIGCONT)
+            blocked.push_back(sig);
+    for (int sig : l.ignored)
+        if (sig != SIGCONT)
+            s.signal(sig);
+    for (int sig : blocked)
+        s.signal(sig);
+    if (std::string why = spins(s); !why.empty())
+        return "sent the signals it ignores or blocks: " + why;
+    std::string why;
+    const auto pending = proc_status_mask(s.pid(), "SigPnd") | proc_status_mask(s.pid(), "ShdPnd");
+    expect(why, "pending, once sent what it blocks", mask(pending), mask(signal_set(blocked)));
+
+    const auto given = [&](int sig) {
+        return std::count(l.ignored.begin(), l.ignored.end(), sig) +
+               std::count(l.blocked.begin(), l.blocked.end(), sig);
+    };
+    // Signals from outside a PID namespace reach its first process only
+    // where it has a handler: SIGKILL alone ends it.
+    const int end = l.new_pid_namespace || given(SIGTERM) ? SIGKILL : SIGTERM;
+    if (std::string ended = ends_on(s, end); !ended.empty())
+        return why + (why.empty() ? "" : "; ") + ended;
+    if (l.stdio == Stdio::Pipe) {
+        expect(why, "written to stdout", s.read_stdout(), "");
+        expect(why, "written to stderr", s.read_stderr(), "");
+        expect(why, "its standard input, left unread", s.read_stdin_back(), l.stdin_data);
+    }
+    if (l.stdio == Stdio::Terminal)
+        expect(why, "written to its terminal", s.read_terminal(), "");
+    return why;
 }
 
 std::string refused(Child& s, Step step)

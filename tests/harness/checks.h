@@ -21,6 +21,38 @@ std::string ended_by(std::optional<int> status, int sig);
 // Sent `sig`, it ends by that signal within the patience.
 std::string ends_on(Child& s, int sig);
 
+// Seen running its own code: runnable, with user time. For copies that are
+// only looked at, many at once, where no window can be spent on each.
+std::string runs_user_code(pid_t pid);
+// Half a second of processor time, nearly all of it user time, without
+// once giving up the processor of its own accord.
+std::string spins_without_yielding(Child& s);
+// Sent `sig` (a stop signal), it stops, uses no processor time while
+// stopped, and SIGCONT resumes the spin. Where the kernel drops terminal
+// stop signals, the child needs a process group of its own.
+std::string stops_and_continues(Child& s, int sig);
+// Under the processor-time limit it was started with, it ends by `sig` once
+// the kernel has charged it at least `cpu_seconds`.
+std::string ends_at_cpu_limit(Child& s, const rlimit& limit, int sig, double cpu_seconds);
+// Traced to `main_fn` (a child from traced_with_main), from there on it
+// makes no system call, and runs its own code.
+std::string no_call_from_main(Child& traced, const Symbol& main_fn);
+
+// The kernel shows what `l` asked for: its signal dispositions and mask (no
+// handler of its own), scheduling, umask, limits (the runner's where `l`
+// sets none), timer slack, working directory, descriptors (kept ones
+// unmoved and unwritten), process group, session and terminal, and one
+// thread, no children, its name `a`. Each mismatch is named. A value the
+// kernel will not show is left to the cases that compare fields. With
+// `via_parent`, once that parent is gone (end_parent).
+std::string as_launched(Child& s, const Launch& l);
+// Every signal `l` ignores, and every one it blocks, is sent (SIGCONT
+// aside): it spins on,
+// the blocked ones pending. Then SIGTERM ends it (SIGKILL where SIGTERM is
+// ignored or blocked, or it is a PID namespace's first process), and it has
+// written nothing and left its standard input unread.
+std::string signals_behave_as_given(Child& s, const Launch& l);
+
 // What a case needs of the machine: "" where it gives it, or the reason.
 // The launcher's set-up step was refused, or the user namespace that it needs.
 std::string refused(Child& s, Step step);
