@@ -68,7 +68,8 @@ reached() {
         # it has reached its container once it is in its own: a hierarchy's
         # root (seen once on a loaded machine) is not one, and always stays.
         [ -z "$limits_ignored" ] || return 0
-        cg=$(cpu_cgroup "$pid")
+        # A process gone at the moment of looking (seen under load) has none.
+        cg=$(cpu_cgroup "$pid") || return 1
         case $cg in */) return 1 ;; esac
         kept_cgroups+=("$cg")
         ;;

@@ -119,13 +119,16 @@ uids() {
 }
 status_of() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
 # The folder of the cgroup that holds the process's CPU controller.
+# Nothing, and failure, where the process is gone.
 cpu_cgroup() {
-    local line ctl path
+    local line ctl path lines
+    lines=$(cat "/proc/$1/cgroup" 2>/dev/null) && [ -n "$lines" ] || return 1
     while IFS= read -r line; do
         ctl=${line#*:}; ctl=${ctl%%:*}; path=${line#*:*:}
         case ",$ctl," in *,cpu,*) echo "/sys/fs/cgroup/$ctl$path"; return ;; esac
-    done <"/proc/$1/cgroup"
-    path=$(sed -n 's/^0:://p' "/proc/$1/cgroup")
+    done <<<"$lines"
+    path=$(sed -n 's/^0:://p' <<<"$lines")
+    [ -n "$path" ] || return 1
     [ -d /sys/fs/cgroup/unified ] && echo "/sys/fs/cgroup/unified$path" || echo "/sys/fs/cgroup$path"
 }
 throttled() { awk '$1 == "nr_throttled" { print $2 }' "$1/cpu.stat"; }
