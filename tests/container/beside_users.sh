@@ -21,6 +21,7 @@ while (($#)); do
     --source) src=$2 ;;
     --version) version=$2 ;;
     --epoch) epoch=$2 ;;
+    --hold) hold=$2 ;;
     esac
     check_options+=("$1" "$2")
     shift 2

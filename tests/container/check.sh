@@ -7,6 +7,7 @@
 # is as locked down and has its CPU quota, and all goes away cleanly. None of
 # it has a network: a needs none.
 #   check.sh --tool PATH --binary A --source DIR --version V --description TEXT --epoch SECONDS
+#            --hold A_HOLD
 # Everything it makes is named a-test-PID (its own PID) and removed whatever
 # ends it: a failure, a step past its time limit, its deadline, SIGINT,
 # SIGTERM or SIGHUP. What a run killed by SIGKILL left, the next run removes.
@@ -28,6 +29,7 @@ while (($#)); do
     --version) version=$2 ;;
     --description) description=$2 ;;
     --epoch) epoch=$2 ;;
+    --hold) hold=$2 ;;
     *) echo "check.sh: unknown option $1" >&2; exit 2 ;;
     esac
     shift 2

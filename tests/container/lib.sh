@@ -9,6 +9,7 @@
 # makes in the user's name carry this label, with its PID. Either is removed
 # by a later run once that process is gone, and nothing else ever is.
 stand_in_label=a-test.stand-in
+hold="" # a_hold, whose --sweep removes the suite's stale scratch folders
 step_limit=60 # seconds for one call of the tool; building or playing takes longer
 slow_limit=180
 doing="starting"
@@ -248,7 +249,7 @@ remove_run() {
 # What runs that are gone left: their own things, their stand-ins, and
 # their scratch folders.
 remove_stale_runs() {
-    local pid what dir
+    local pid what
     for pid in $( {
         t ps -a --format '{{.Names}}'
         is_podman && t pod ps --format '{{.Name}}'
@@ -266,15 +267,8 @@ remove_stale_runs() {
             t pod rm -f "$what" >/dev/null
         done
     fi
-    # Not only the container scripts make these (a_tests and the other
-    # scripts do too), so any live process keeps its folder.
-    for dir in "${TMPDIR:-/tmp}"/a-test-[0-9]*.*; do
-        [ -O "$dir" ] || continue
-        pid=${dir##*/a-test-}
-        pid=${pid%%.*}
-        case $pid in *[!0-9]*) continue ;; esac
-        [ -e "/proc/$pid" ] || rm -rf "$dir"
-    done
+    # The suite's scratch folders, as the hold sweeps them.
+    "$hold" --sweep || fail "$hold --sweep failed"
     for what in $(t images --filter "label=$stand_in_label" --format '{{.ID}}'); do
         pid=$(t image inspect -f "{{index .Config.Labels \"$stand_in_label\"}}" "$what")
         run_is_alive "$pid" && continue

@@ -10,6 +10,8 @@
 // a user namespace too, mapping only the user's own ids, each to itself:
 // the command then runs with them and no capability, as it would without.
 //   a_hold COMMAND [ARGUMENT]...
+//   a_hold --sweep    removes stale scratch folders, and only that (the
+//                     scripts' one way to, with the host's view)
 // Exits as the command did: its status, or 128 + the signal that ended it.
 // Where the kernel refuses the namespaces, it says so and runs the command
 // as it is.
@@ -129,6 +131,8 @@ int main(int argc, char** argv)
     }
     // With the host's view, which the runner will not have.
     spin::remove_stale_scratch();
+    if (argc == 2 && std::strcmp(argv[1], "--sweep") == 0)
+        return 0;
     setenv(spin::kHeldRunVariable, std::to_string(getpid()).c_str(), 1);
 
     struct sigaction chld {};
