@@ -9,6 +9,7 @@
 #   kernels.sh fetch            fetches what the cache lacks; with every kernel
 #                               cached, it asks nothing of the mirror
 #   kernels.sh refresh          looks for newer packages, and fetches them
+#   kernels.sh names            each kernel's name (the build's Kernel cases)
 #   kernels.sh list             each kernel's name and its vmlinuz, or "missing"
 #   kernels.sh path NAME        the vmlinuz of NAME (5.10-amd64, 6.12-rt-amd64, ...), or nothing
 #   kernels.sh cache            the cache folder
@@ -114,8 +115,9 @@ fetch() {
 case ${1:-} in
 fetch) fetch cached-or-fetch ;;
 refresh) fetch refresh ;;
+names) names ;;
 list) for n in $(names); do echo "$n $(vmlinuz "$n" || echo missing)"; done ;;
 path) vmlinuz "${2:?usage: kernels.sh path NAME}" || : ;;
 cache) echo "$cache" ;;
-*) echo "usage: kernels.sh fetch|refresh|list|path NAME|cache" >&2; exit 2 ;;
+*) echo "usage: kernels.sh fetch|refresh|names|list|path NAME|cache" >&2; exit 2 ;;
 esac
