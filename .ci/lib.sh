@@ -1,5 +1,7 @@
 # What the CI scripts share: sourced, not run.
 # shellcheck shell=bash
+# shellcheck source=tests/harness/lib.sh
+. tests/harness/lib.sh
 
 # ctest, failing where a case was skipped as well as where one failed: CI's
 # machine gives every case what it needs.
@@ -15,11 +17,15 @@ run_ctest() {
     return "$rc"
 }
 
-# A copy that is still running after a second was running; timeout says 124.
+# runs PATH: started, it spins; then it is killed.
 runs() {
-    local rc=0
-    timeout 1 "$1" </dev/null || rc=$?
-    [ "$rc" = 124 ] || { echo "$1 ended with $rc instead of spinning"; return 1; }
+    local pid rc=0
+    "$1" </dev/null &
+    pid=$!
+    spins "$pid" || { echo "$1 does not spin"; rc=1; }
+    kill -KILL "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+    return "$rc"
 }
 
 # nothing_runs_from DIR: no process runs an executable from DIR (a build
