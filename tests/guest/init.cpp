@@ -64,7 +64,7 @@ const GuestCheck kChecks[] = {
     {"spins-without-yielding",
      [] {
          Child s(guest());
-         return and_ends(s, check::spins_without_yielding(s));
+         return and_ends(s, check::spins_without_yielding(s, check::SystemTime::Unbounded));
      }},
     {"as-launched",
      [] {

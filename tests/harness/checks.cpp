@@ -61,7 +61,7 @@ std::string runs_user_code(pid_t pid)
     return std::string("state ") + (p.state ? p.state : '?') + ", user time " + std::to_string(p.utime) + " ticks";
 }
 
-std::string spins_without_yielding(Child& s)
+std::string spins_without_yielding(Child& s, SystemTime system)
 {
     if (std::string why = spins(s); !why.empty())
         return why;
@@ -78,7 +78,7 @@ std::string spins_without_yielding(Child& s)
         return "user time stopped growing";
     const ProcStat b = proc_stat(s.pid());
     const auto user = b.utime - a.utime, sys = b.stime - a.stime;
-    if (sys > std::max<unsigned long long>(2, user / 20))
+    if (system == SystemTime::Bounded && sys > std::max<unsigned long long>(2, user / 20))
         return std::to_string(user) + " ticks user, " + std::to_string(sys) + " ticks system";
     if (const auto now = proc_status(s.pid(), "voluntary_ctxt_switches"); now != switches)
         return "it gave up its processor: voluntary switches " + *switches + ", then " + now.value_or("(unreadable)");

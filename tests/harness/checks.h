@@ -24,9 +24,12 @@ std::string ends_on(Child& s, int sig);
 // Seen running its own code: runnable, with user time. For copies that are
 // only looked at, many at once, where no window can be spent on each.
 std::string runs_user_code(pid_t pid);
-// Half a second of processor time, nearly all of it user time, without
-// once giving up the processor of its own accord.
-std::string spins_without_yielding(Child& s);
+// Half a second of user time, without once giving up the processor of its
+// own accord; and, unless told Unbounded, nearly no system time beside
+// it. (An emulated machine charges the ticks of its slow timer interrupts
+// to whatever was running: there, system time shows the emulator, not a.)
+enum class SystemTime { Bounded, Unbounded };
+std::string spins_without_yielding(Child& s, SystemTime system = SystemTime::Bounded);
 // Sent `sig` (a stop signal), it stops, uses no processor time while
 // stopped, and SIGCONT resumes the spin. Where the kernel drops terminal
 // stop signals, the child needs a process group of its own.
