@@ -11,21 +11,11 @@ here=$(dirname "$0")
 # shellcheck source=tests/container/lib.sh
 . "$here/lib.sh"
 
-user_image="" tool="" binary="" src="" version="" epoch=0
-check_options=()
-while (($#)); do
-    case $1 in
-    --user-image) user_image=$2; shift 2; continue ;;
-    --tool) tool=$2 ;;
-    --binary) binary=$2 ;;
-    --source) src=$2 ;;
-    --version) version=$2 ;;
-    --epoch) epoch=$2 ;;
-    --hold) hold=$2 ;;
-    esac
-    check_options+=("$1" "$2")
-    shift 2
-done
+user_image="" tool="" binary="" source="" version="" description="" epoch=0
+options user-image tool binary source version description epoch hold -- "$@"
+# Each check is given all but the user's image.
+check_options=(--tool "$tool" --binary "$binary" --source "$source" --version "$version"
+               --description "$description" --epoch "$epoch" --hold "$hold")
 scratch=$(mktemp -d -t "a-test-$$.XXXXXX")
 made_image=false made_pods=false
 checks=()
@@ -54,8 +44,8 @@ remove_stale_runs
 
 if ! t image inspect "$user_image" >/dev/null 2>&1; then
     # As the image target would make it, marked as this run's.
-    step "$slow_limit" "building the stand-in image" bash "$src/cmake/image.sh" --tool "$tool" --binary "$binary" \
-        --containerfile "$src/Containerfile" --tag "$user_image" --epoch "$epoch" --version "$version" \
+    step "$slow_limit" "building the stand-in image" bash "$source/cmake/image.sh" --tool "$tool" --binary "$binary" \
+        --containerfile "$source/Containerfile" --tag "$user_image" --epoch "$epoch" --version "$version" \
         --label "$stand_in_label=$$" || { echo "FAIL: the stand-in image did not build"; exit 1; }
     made_image=true
 fi
@@ -64,7 +54,7 @@ if is_podman && [ -z "$(user_pods)" ]; then
     # The user's deployment, as the README plays it, its pods labelled ours.
     sed -e "s|^\( *image: \).*|\1$user_image|" \
         -e "/^  template:/,/^      containers:/s/^\(        app: a\)\$/\1\n        $stand_in_label: \"$$\"/" \
-        "$src/deployment.yaml" | playable_here >"$scratch/deployment.yaml"
+        "$source/deployment.yaml" | playable_here >"$scratch/deployment.yaml"
     made_pods=true
     doing="kube play of the stand-in deployment"
     play "$scratch/deployment.yaml" || refused "start the user's deployment" "$scratch/deployment.yaml.err"

@@ -20,20 +20,8 @@ here=$(dirname "$0")
 # shellcheck source=tests/container/lib.sh
 . "$here/lib.sh"
 
-tool="" binary="" src="" version="" description="" epoch=0
-while (($#)); do
-    case $1 in
-    --tool) tool=$2 ;;
-    --binary) binary=$2 ;;
-    --source) src=$2 ;;
-    --version) version=$2 ;;
-    --description) description=$2 ;;
-    --epoch) epoch=$2 ;;
-    --hold) hold=$2 ;;
-    *) echo "check.sh: unknown option $1" >&2; exit 2 ;;
-    esac
-    shift 2
-done
+tool="" binary="" source="" version="" description="" epoch=0
+options tool binary source version description epoch hold -- "$@"
 run="a-test-$$"
 # The image's user, numeric so that runAsNonRoot admits it, as its real,
 # effective, saved and file-system uid.
@@ -60,8 +48,8 @@ usable_or_skip
 remove_stale_runs
 
 echo "== the image, from this build, as the image target builds it, tagged $image"
-step "$slow_limit" "building the image" bash "$src/cmake/image.sh" --tool "$tool" --binary "$binary" \
-    --containerfile "$src/Containerfile" --tag "$image" --epoch "$epoch" --version "$version" \
+step "$slow_limit" "building the image" bash "$source/cmake/image.sh" --tool "$tool" --binary "$binary" \
+    --containerfile "$source/Containerfile" --tag "$image" --epoch "$epoch" --version "$version" \
     --description "$description" --iidfile "$scratch/iid" || { fail "the image did not build"; finish ""; }
 built=$(id_of <"$scratch/iid")
 note "$image: $(t image inspect -f '{{.Size}}' "$image") bytes, stop signal $(t image inspect -f '{{.Config.StopSignal}}' "$image"), user $(t image inspect -f '{{.Config.User}}' "$image")"
@@ -165,14 +153,14 @@ else
 fi
 
 echo "== the Kubernetes manifest, as a copy named $run that runs $image"
-want_image=$(sed -n 's/^ *image: *//p' "$src/deployment.yaml")
+want_image=$(sed -n 's/^ *image: *//p' "$source/deployment.yaml")
 [ "$want_image" = "localhost/a:$version" ] || fail "the manifest names the image $want_image, not localhost/a:$version"
 if ! is_podman; then
     note "not played: $(basename "$tool") has no kube play"
 else
-    replicas=$(sed -n 's/^ *replicas: *//p' "$src/deployment.yaml")
-    grace=$(sed -n 's/^ *terminationGracePeriodSeconds: *//p' "$src/deployment.yaml")
-    sed -e "s/^  name: a\$/  name: $run/" -e "s|^\( *image: \).*|\1$image|" "$src/deployment.yaml" |
+    replicas=$(sed -n 's/^ *replicas: *//p' "$source/deployment.yaml")
+    grace=$(sed -n 's/^ *terminationGracePeriodSeconds: *//p' "$source/deployment.yaml")
+    sed -e "s/^  name: a\$/  name: $run/" -e "s|^\( *image: \).*|\1$image|" "$source/deployment.yaml" |
         playable_here >"$scratch/deployment.yaml"
     note "podman $(t version -f '{{.Client.Version}}') kube play does not honour hostPID or hostIPC: Manifest holds them"
     ! $rootless || note "rootless, the manifest plays with no network, which hides its hostNetwork: Manifest holds it"

@@ -10,15 +10,10 @@ here=$(dirname "$0")
 # shellcheck source=tests/container/lib.sh
 . "$here/lib.sh"
 
-options=("$@")
-tool="" version=""
-while (($#)); do
-    case $1 in
-    --tool) tool=$2 ;;
-    --version) version=$2 ;;
-    esac
-    shift 2
-done
+check_options=("$@")
+# shellcheck disable=SC2034 # the checks' options: known here, passed on whole
+tool="" binary="" source="" version="" description="" epoch=0
+options tool binary source version description epoch hold -- "$@"
 logs=$(mktemp -d -t "a-test-$$.XXXXXX")
 check=""
 
@@ -50,7 +45,7 @@ dangling_before=$(t images -q --filter dangling=true | sort)
 # starts it: SIGINT and SIGQUIT at their defaults, which this script's
 # background jobs would otherwise ignore.
 start() {
-    env --default-signal=INT,QUIT setsid bash "$here/check.sh" "${options[@]}" >"$logs/$1.log" 2>&1 &
+    env --default-signal=INT,QUIT setsid bash "$here/check.sh" "${check_options[@]}" >"$logs/$1.log" 2>&1 &
     check=$!
 }
 # The check's run is at the moment WHAT; the host's cgroup of its container
@@ -125,7 +120,7 @@ interrupt() {
         echo "== the next run removes what $run left"
         # Its skip, for a check this machine cannot give, is the check case's to report.
         rc=0
-        step 240 "the next run" bash "$here/check.sh" "${options[@]}" >"$logs/next.log" 2>&1 || rc=$?
+        step 240 "the next run" bash "$here/check.sh" "${check_options[@]}" >"$logs/next.log" 2>&1 || rc=$?
         [ "$rc" = 0 ] || [ "$rc" = "$SKIP" ] || fail "the next run failed: $(tail -n 5 "$logs/next.log" | sed 's/^/    /')"
         grep -F "run ${run#a-test-} left" "$logs/next.log" | sed 's/^/  /'
     else

@@ -12,16 +12,7 @@ here=$(dirname "$0")
 . "$here/../harness/lib.sh"
 
 kernel="" init="" a="" qemu=qemu-system-x86_64
-while (($#)); do
-    case $1 in
-    --kernel) kernel=$2 ;;
-    --init) init=$2 ;;
-    --a) a=$2 ;;
-    --qemu) qemu=$2 ;;
-    *) echo "kernel_case.sh: unknown option $1" >&2; exit 2 ;;
-    esac
-    shift 2
-done
+options kernel init a qemu -- "$@"
 boot_limit=240 # seconds: boot, checks and power-off, under emulation on a loaded machine
 case_limit=500 # seconds for every boot together, under the case's CTest limit (540)
 
@@ -35,11 +26,11 @@ mapfile -t checks < <("$init" --list)
 ((${#checks[@]})) || { echo "FAIL: $init --list names no check"; exit 1; }
 
 work=$(mktemp -d -t "a-test-$$.XXXXXX") # named for this run, so that a later one removes it if this one is killed
-qemu_pid=""
 # shellcheck disable=SC2317 # run by the traps
-cleanup() { [ -z "$qemu_pid" ] || kill -KILL "$qemu_pid" 2>/dev/null; rm -rf "$work"; }
-trap cleanup EXIT
-trap 'exit 130' INT TERM HUP
+cleanup() { end_step; rm -rf "$work"; }
+trap 'cleanup; end_watchdog' EXIT
+on_signals
+deadline $((case_limit + 20)) # a last resort: each boot has its own limit within case_limit
 
 mkdir "$work/root"
 cp "$init" "$work/root/init"
@@ -47,7 +38,6 @@ cp "$a" "$work/root/a"
 (cd "$work/root" && printf 'init\na\n' | cpio -o -H newc --quiet) >"$work/initrd" ||
     { echo "FAIL: cannot make the initramfs"; exit 1; }
 
-failures=0
 for cpus in smp2 nosmp; do
     # no_timer_check: on a loaded host the emulated machine can be too slow
     # for the boot's check of the IO-APIC timer, which then panics.
@@ -64,16 +54,13 @@ for cpus in smp2 nosmp; do
         log=$work/$cpus-$boot.log
         limit=$((case_limit - SECONDS < boot_limit ? case_limit - SECONDS : boot_limit))
         if [ "$limit" -lt 10 ]; then
-            echo "FAIL: $cpus: boot $boot has no time left within the case's $case_limit s"
-            failures=$((failures + 1))
+            fail "$cpus: boot $boot has no time left within the case's $case_limit s"
             continue 2
         fi
-        timeout -k 5 "$limit" "$qemu" -nodefaults -no-user-config -machine q35 -m 256 "${smp[@]}" \
-            -display none -serial "file:$log" -no-reboot -kernel "$vmlinuz" -initrd "$work/initrd" -append "$append" &
-        qemu_pid=$!
         rc=0
-        wait "$qemu_pid" || rc=$?
-        qemu_pid=""
+        step "$limit" "$cpus: boot $boot" "$qemu" -nodefaults -no-user-config -machine q35 -m 256 "${smp[@]}" \
+            -display none -serial "file:$log" -no-reboot -kernel "$vmlinuz" -initrd "$work/initrd" \
+            -append "$append" || rc=$?
         # The serial console ends its lines with CR LF.
         tr -d '\r' <"$log" >"$log.txt" && log=$log.txt
         if grep -q -e '^verdicts of a on' -e 'Attempted to kill init' "$log" || ! grep -q 'Kernel panic' "$log" ||
@@ -85,22 +72,20 @@ for cpus in smp2 nosmp; do
     done
     grep -E '^verdict' "$log" | sed 's/^/  /'
     if [ "$rc" = 124 ] || [ "$rc" = 137 ]; then
-        echo "FAIL: $cpus: no power-off within $limit s; the console's last lines:"
+        fail "$cpus: no power-off within $limit s; the console's last lines:"
         tail -n 5 "$log" | sed 's/^/    /'
-        failures=$((failures + 1))
         continue
     fi
-    [ "$rc" = 0 ] || { echo "FAIL: $cpus: qemu ended with $rc"; failures=$((failures + 1)); }
+    [ "$rc" = 0 ] || fail "$cpus: qemu ended with $rc"
     for c in "${checks[@]}"; do
-        grep -qx "verdict $c pass" "$log" || { echo "FAIL: $cpus: $c did not pass"; failures=$((failures + 1)); }
+        grep -qx "verdict $c pass" "$log" || fail "$cpus: $c did not pass"
     done
-    grep -q '^verdicts done' "$log" || { echo "FAIL: $cpus: the checks did not reach their end"; failures=$((failures + 1)); }
+    grep -q '^verdicts done' "$log" || fail "$cpus: the checks did not reach their end"
     if grep -qE 'Kernel panic|^verdict [a-z-]+ fail' "$log"; then
         grep -E 'Kernel panic|^verdict [a-z-]+ fail' "$log" | sed 's/^/  FAIL: /'
         grep -q 'Kernel panic' "$log" && { echo "  the console's last lines:"; tail -n 15 "$log" | sed 's/^/    /'; }
-        failures=$((failures + 1))
+        fail "$cpus: a verdict failed, or the kernel panicked"
     fi
     echo "  ended after $((SECONDS - start)) s"
 done
-[ "$failures" = 0 ] || { echo "$failures failure(s)"; exit 1; }
-echo "every check passed on $kernel"
+finish "every check passed on $kernel"

@@ -1,5 +1,6 @@
 # Shell helpers of the suite's scripts and of .ci/readme: sourced, not run.
 # shellcheck shell=bash
+# shellcheck disable=SC2034 # doing and the rest are the sourcing scripts' too
 
 # The exit status that CTest counts as a skip (SKIP_RETURN_CODE).
 # shellcheck disable=SC2034 # for the scripts that source this
@@ -68,4 +69,108 @@ wait_child() {
     [ -s "$late" ] && rc=124
     rm -f "$late"
     return "$rc"
+}
+
+# ---- Results, steps, deadlines and signals, for every script's case.
+
+# What is under way, for the message of a signal that ends the case; the
+# step running now, if any; the checks failed and those the machine cannot
+# give.
+doing="starting"
+step_pid=""
+failures=0
+not_checked=""
+
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+# cannot_check WHAT: a check that this machine cannot give, with its reason;
+# the others still run, and the case then skips, naming it.
+cannot_check() {
+    note "not checked: $*"
+    case "$not_checked;" in *"; $*;"*) ;; *) not_checked="$not_checked; $*" ;; esac
+}
+# finish MESSAGE: exits 1 if a check failed; else skips, naming what was not
+# checked, or says MESSAGE and exits 0.
+finish() {
+    if [ "$failures" -gt 0 ]; then
+        echo "$failures check(s) failed"
+        exit 1
+    fi
+    if [ -n "$not_checked" ]; then
+        echo "SKIPPED: every other check passed; not checked: ${not_checked#; }"
+        exit "$SKIP"
+    fi
+    echo "$1"
+    exit 0
+}
+note() { echo "  $*"; }
+
+# step SECONDS WHAT CMD...: CMD, ended if it has not finished within SECONDS;
+# then the step fails, saying WHAT it was. In the background and waited for,
+# so that a signal's trap runs at once.
+step() {
+    local limit=$1 what=$2 rc=0
+    shift 2
+    doing=$what
+    timeout --foreground -k 5 "$limit" "$@" &
+    step_pid=$!
+    wait "$step_pid" || rc=$?
+    step_pid=""
+    if [ "$rc" = 124 ] || [ "$rc" = 137 ]; then
+        echo "FAIL: $what: no answer within $limit s" >&2
+    fi
+    return "$rc"
+}
+# The whole run within SECONDS: past them it is sent SIGTERM, and its trap
+# cleans up. `read -t` on a pipe that never ends waits with no process of
+# its own to leave behind.
+watchdog=""
+deadline() {
+    local me=$$
+    (
+        trap - INT TERM HUP EXIT
+        read -r -t "$1" <> <(:)
+        kill -TERM "$me"
+    ) >/dev/null 2>&1 &
+    watchdog=$!
+}
+# By SIGKILL, which no trap that the subshell inherited can catch.
+end_watchdog() {
+    [ -z "$watchdog" ] || { kill -KILL "$watchdog" && wait "$watchdog"; } 2>/dev/null
+    watchdog=""
+}
+
+# on_signals: on SIGINT, SIGTERM or SIGHUP, says what was under way and exits
+# 128 + the signal's number, so that the EXIT trap cleans up; further
+# signals are ignored meanwhile.
+on_signals() {
+    trap "trap '' INT TERM HUP; interrupted INT 2" INT
+    trap "trap '' INT TERM HUP; interrupted TERM 15" TERM
+    trap "trap '' INT TERM HUP; interrupted HUP 1" HUP
+}
+# shellcheck disable=SC2317 # run by the traps
+interrupted() {
+    echo "FAIL: interrupted by SIG$1 while: $doing"
+    exit $((128 + $2))
+}
+# A step still running when a signal came is ended first.
+end_step() { [ -z "$step_pid" ] || { kill -TERM "$step_pid" 2>/dev/null; wait "$step_pid" 2>/dev/null; step_pid=""; }; }
+
+
+# options NAME... -- ARGUMENT...: each --NAME VALUE among the arguments sets
+# the variable NAME (a dash in the option is an underscore in the name); any
+# other argument is refused, naming the script, with status 2.
+options() {
+    local names=" " name
+    while [ "$1" != -- ]; do names="$names${1//-/_} "; shift; done
+    shift
+    while (($#)); do
+        name=${1#--}
+        name=${name//-/_}
+        if [[ $1 != --* || $names != *" $name "* ]] || (($# < 2)); then
+            echo "$(basename "$0"): unknown option, or one without its value: $1" >&2
+            exit 2
+        fi
+        printf -v "$name" '%s' "$2"
+        shift 2
+    done
 }

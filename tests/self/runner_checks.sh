@@ -60,8 +60,6 @@ no-scratch-left)
     tmp=$(mktemp -d -t "a-test-$$.XXXXXX")
     runner=""
     trap '[ -z "$runner" ] || kill -KILL "$runner" 2>/dev/null; rm -rf "$tmp"' EXIT
-    failures=0
-    fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
     # shellcheck disable=SC2317 # called by wait_until
     stopped() { [ "$(stat_field "$1" 3)" = T ]; }
     # A runner that repeats a case holding a scratch folder, stopped at a
@@ -140,7 +138,6 @@ hold-ends-all)
     holder=""
     trap '[ -z "$holder" ] || kill -KILL "$holder" 2>/dev/null; rm -rf "$tmp"' EXIT
     cp "$(dirname "$tests")/a_escape" "$tmp/a_escape"
-    failures=0
     copies() {
         local p
         for p in /proc/[0-9]*; do
@@ -148,7 +145,7 @@ hold-ends-all)
         done
     }
     # shellcheck disable=SC2317 # called by wait_until
-    spinning() { [ "$(copies | wc -l)" -ge "$1" ]; }
+    at_least_running() { [ "$(copies | wc -l)" -ge "$1" ]; }
     # shellcheck disable=SC2317 # called by wait_until
     none_left() { [ -z "$(copies)" ]; }
     for mode in user no-parent-death-signal session fork; do
@@ -157,9 +154,8 @@ hold-ends-all)
             # shellcheck disable=SC2086 # ending holds its words
             "$(dirname "$tests")/a_hold" "$tmp/a_escape" "$mode" ${ending#SIGKILL} </dev/null &
             holder=$!
-            if ! wait_until "$patience" spinning "$([ "$mode" = fork ] && echo 1 || echo 2)"; then
-                echo "FAIL: $mode, $ending: no copy was seen spinning"
-                failures=$((failures + 1))
+            if ! wait_until "$patience" at_least_running "$([ "$mode" = fork ] && echo 1 || echo 2)"; then
+                fail "$mode, $ending: no copy was seen running"
             fi
             if [ "$ending" = SIGKILL ]; then
                 kill -KILL "$holder"
@@ -170,14 +166,12 @@ hold-ends-all)
             wait_child "$patience" "$holder" || rc=$?
             holder=""
             if [ "$ending" != SIGKILL ] && [ "$rc" != "${ending#exit }" ]; then
-                echo "FAIL: $mode, $ending: the hold ended with $rc"
-                failures=$((failures + 1))
+                fail "$mode, $ending: the hold ended with $rc"
             fi
             if wait_until "$patience" none_left; then
                 echo "$mode, $ending: nothing was left"
             else
-                echo "FAIL: $mode, $ending: left running: $(copies | tr '\n' ' ')"
-                failures=$((failures + 1))
+                fail "$mode, $ending: left running: $(copies | tr '\n' ' ')"
                 for p in $(copies); do kill -KILL "$p"; done
             fi
         done
