@@ -127,7 +127,7 @@ protected:
     std::string start(std::optional<Child>& s, const Launch& l)
     {
         s.emplace(l);
-        for (Step step : {Step::Namespace, Step::Root})
+        for (Step step : {Step::Namespace, Step::Root, Step::Seccomp})
             if (std::string why = refused(*s, step); !why.empty())
                 return why;
         return "";
@@ -339,6 +339,18 @@ const Condition kIsolated[] = {
     {.name = "InAnEmptyRoot", .make = in_an_empty_root},
 };
 INSTANTIATE_TEST_SUITE_P(Isolated, Under, ::testing::ValuesIn(kIsolated), case_name<Condition>);
+
+// A kernel answers a call that it predates with ENOSYS: the C library's
+// start-up must fall back.
+std::string filter_in_force(Child& s)
+{
+    const auto mode = proc_status(s.pid(), "Seccomp");
+    return mode == "2" ? "" : "the filter is not in force: Seccomp " + mode.value_or("(unreadable)");
+}
+const Condition kOldKernel[] = {
+    {.name = "NoCallNewerThan3_2", .launch = {.last_syscall = kLastCallOfLinux3_2}, .own = filter_in_force},
+};
+INSTANTIATE_TEST_SUITE_P(OldKernel, Under, ::testing::ValuesIn(kOldKernel), case_name<Condition>);
 
 // Its parent gone, and the reaper takes it in (the runner, a child
 // subreaper, as init or a service manager would); or its session leader

@@ -87,19 +87,6 @@ TEST(EmptyRoot, StartsAndSpinsWithNothingButItself)
     EXPECT_EQ(root.entries(), std::vector<std::string>{"a"});
 }
 
-// A kernel answers a call that it predates with ENOSYS. The C library's
-// start-up must fall back.
-TEST(OldKernel, StartsAndSpinsWithoutTheCallsNewerThan3_2)
-{
-    Launch l;
-    l.last_syscall = kLastCallOfLinux3_2;
-    Child s(l);
-    NEEDS(refused(s, Step::Seccomp));
-    ASSERT_TRUE(spins_in_user_code(s));
-    EXPECT_EQ(proc_status(s.pid(), "Seccomp"), "2") << "the filter is not in force";
-    EXPECT_TRUE(ends_on(s, SIGTERM));
-}
-
 // The plain x86-64 baseline, emulated: no SSSE3, SSE4, POPCNT or AVX. An
 // instruction beyond it is SIGILL.
 TEST(Processor, SpinsOnTheBaselineX86_64)
