@@ -13,6 +13,14 @@ patience=${3:-30}
 # shellcheck source=tests/harness/lib.sh
 . "$(dirname "$0")/../harness/lib.sh"
 
+# Each within its CTest limit (300 s), whatever its waits add up to: past
+# 280 s, it says what was under way and ends, and its trap ends what it
+# started.
+doing=$2
+trap end_watchdog EXIT
+on_signals
+deadline 280
+
 case $2 in
 ends-with-runner)
     "$tests" --gtest_filter='Invoked/Under.SignalsActAsGiven/Plain' >/dev/null &
@@ -59,7 +67,7 @@ no-scratch-left)
     # removes it, should this one be killed.
     tmp=$(mktemp -d -t "a-test-$$.XXXXXX")
     runner=""
-    trap '[ -z "$runner" ] || kill -KILL "$runner" 2>/dev/null; rm -rf "$tmp"' EXIT
+    trap '[ -z "$runner" ] || kill -KILL "$runner" 2>/dev/null; rm -rf "$tmp"; end_watchdog' EXIT
     # shellcheck disable=SC2317 # called by wait_until
     stopped() { [ "$(stat_field "$1" 3)" = T ]; }
     # A runner that repeats a case holding a scratch folder, stopped at a
@@ -136,7 +144,7 @@ hold-ends-all)
     # with a first process that ends as a case that passed or failed would.
     tmp=$(mktemp -d -t "a-test-$$.XXXXXX")
     holder=""
-    trap '[ -z "$holder" ] || kill -KILL "$holder" 2>/dev/null; rm -rf "$tmp"' EXIT
+    trap '[ -z "$holder" ] || kill -KILL "$holder" 2>/dev/null; rm -rf "$tmp"; end_watchdog' EXIT
     cp "$(dirname "$tests")/a_escape" "$tmp/a_escape"
     copies() {
         local p
