@@ -124,7 +124,7 @@ protected:
         before_ = scratch_.dir.entries();
     }
     // Started; "" unless the machine refused what the launch needs.
-    std::string start(std::optional<Child>& s, const Launch& l)
+    static std::string start(std::optional<Child>& s, const Launch& l)
     {
         s.emplace(l);
         for (Step step : {Step::Namespace, Step::Root, Step::Seccomp})
