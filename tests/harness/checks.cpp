@@ -103,6 +103,16 @@ std::string stops_and_continues(Child& s, int sig)
         return std::string("after ") + strsignal(sig) + ", it " + describe(stopped);
     if (const char state = proc_stat(s.pid()).state; state != 'T')
         return std::string("stopped, but in state ") + state;
+    // The stop is reported before the kernel last charges it for the
+    // processor, as it leaves it: a tick may land after the report (seen
+    // under emulation), but none once its time has held still.
+    const bool settled = eventually([&] {
+        const auto now = cpu_ticks(s.pid());
+        std::this_thread::sleep_for(20ms);
+        return cpu_ticks(s.pid()) == now;
+    });
+    if (!settled)
+        return "processor time keeps growing while stopped";
     const auto before = cpu_ticks(s.pid());
     if (const auto st = s.wait_for(WUNTRACED | WCONTINUED, kWindow))
         return "while stopped, it " + describe(st);
