@@ -14,13 +14,22 @@ inline ::testing::AssertionResult holds(const std::string& why)
 {
     return why.empty() ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << why;
 }
-inline ::testing::AssertionResult spins(Child& s) { return holds(check::spins(s)); }
-inline ::testing::AssertionResult spins_in_user_code(Child& s) { return holds(check::spins_in_user_code(s)); }
+inline ::testing::AssertionResult spins(Child& s)
+{
+    return holds(check::spins(s));
+}
+inline ::testing::AssertionResult spins_in_user_code(Child& s)
+{
+    return holds(check::spins_in_user_code(s));
+}
 inline ::testing::AssertionResult ended_by(std::optional<int> status, int sig)
 {
     return holds(check::ended_by(status, sig));
 }
-inline ::testing::AssertionResult ends_on(Child& s, int sig) { return holds(check::ends_on(s, sig)); }
+inline ::testing::AssertionResult ends_on(Child& s, int sig)
+{
+    return holds(check::ends_on(s, sig));
+}
 using check::refused;
 using check::symbol_in;
 using check::traced_with_main;
