@@ -6,7 +6,8 @@
 // gave them (which proves the launcher applied it, and that `a` reset
 // nothing to the usual, as each value given differs from the runner's); and
 // the signals it ignores or blocks leave it spinning, while SIGTERM or
-// SIGKILL ends it, with nothing written, read or made.
+// SIGKILL ends it, with nothing written, read or made. One start of each
+// serves all three.
 #include "case.h"
 #include "conditions.h"
 
@@ -149,16 +150,12 @@ protected:
     std::vector<std::string> before_;
 };
 
-TEST_P(Under, ShowsWhatTheReferenceShows)
+// What the kernel shows of both, field by field, but for kMayDiffer: each
+// difference a failure; the fields that could not be read, returned.
+std::string differences(Child& a, Child& reference)
 {
-    std::optional<Child> a, reference;
-    NEEDS(start(a, launch_));
-    NEEDS(start(reference, reference_of(launch_)));
-    ASSERT_TRUE(running(*a, launch_));
-    ASSERT_TRUE(running(*reference, launch_));
-
-    const View mine = kernel_view(a->pid(), a->own_objects());
-    const View theirs = kernel_view(reference->pid(), reference->own_objects());
+    const View mine = kernel_view(a.pid(), a.own_objects());
+    const View theirs = kernel_view(reference.pid(), reference.own_objects());
     View both = mine;
     both.insert(theirs.begin(), theirs.end());
     std::string not_compared;
@@ -177,39 +174,47 @@ TEST_P(Under, ShowsWhatTheReferenceShows)
                           << printable(t->second);
         }
     }
-    // What could not be read is not proven: skipped with its names, unless
-    // something compared already failed.
-    if (!not_compared.empty()) {
-        RecordProperty("not_compared", not_compared);
-        GTEST_SKIP() << "every other field compared equal; not compared, as they cannot be read here:" << not_compared;
-    }
+    return not_compared;
 }
 
-TEST_P(Under, KeepsWhatItWasGiven)
+// Under each condition, a and the reference started alike: the kernel shows
+// the same of both; both show what the launch gave them; then every signal
+// that a ignores or blocks leaves it spinning, SIGTERM or SIGKILL ends it,
+// and it has written, read and made nothing.
+TEST_P(Under, ChangesNothing)
 {
-    if (GetParam().needs)
-        NEEDS(GetParam().needs());
     std::optional<Child> a, reference;
+    const Launch theirs = reference_of(launch_);
     NEEDS(start(a, launch_));
-    NEEDS(start(reference, reference_of(launch_)));
+    NEEDS(start(reference, theirs));
     ASSERT_TRUE(running(*a, launch_));
     ASSERT_TRUE(running(*reference, launch_));
-    EXPECT_TRUE(holds(check::as_launched(*reference, reference_of(launch_))))
-        << "the reference, too: the launcher did not give what it was asked";
-    EXPECT_TRUE(holds(check::as_launched(*a, launch_)));
-    if (GetParam().own) {
-        EXPECT_TRUE(holds(GetParam().own(*reference))) << "the reference, too";
-        EXPECT_TRUE(holds(GetParam().own(*a)));
-    }
-}
 
-TEST_P(Under, SignalsActAsGiven)
-{
-    std::optional<Child> a;
-    NEEDS(start(a, launch_));
-    ASSERT_TRUE(running(*a, launch_));
+    const std::string not_compared = differences(*a, *reference);
+
+    const std::string not_checked = GetParam().needs ? GetParam().needs() : "";
+    if (not_checked.empty()) {
+        EXPECT_TRUE(holds(check::as_launched(*reference, theirs)))
+            << "the reference, too: the launcher did not give what it was asked";
+        EXPECT_TRUE(holds(check::as_launched(*a, launch_)));
+        if (GetParam().own) {
+            EXPECT_TRUE(holds(GetParam().own(*reference))) << "the reference, too";
+            EXPECT_TRUE(holds(GetParam().own(*a)));
+        }
+    }
+
     EXPECT_TRUE(holds(check::signals_behave_as_given(*a, launch_)));
     EXPECT_EQ(scratch_.dir.entries(), before_) << "it made or removed a file in the case's folder";
+
+    // What could not be read or given is not proven: skipped with its names,
+    // unless something that was checked failed.
+    if (HasFailure() || (not_compared.empty() && not_checked.empty()))
+        return;
+    if (!not_compared.empty())
+        RecordProperty("not_compared", not_compared);
+    GTEST_SKIP() << "every other check passed"
+                 << (not_compared.empty() ? "" : "; not compared, as they cannot be read here:" + not_compared)
+                 << (not_checked.empty() ? "" : "; what it was given not checked: " + not_checked);
 }
 
 // A terminal's modes as a fresh pseudo-terminal has them: what the child's

@@ -23,7 +23,7 @@ deadline 280
 
 case $2 in
 ends-with-runner)
-    "$tests" --gtest_filter='Invoked/Under.SignalsActAsGiven/Plain' >/dev/null &
+    "$tests" --gtest_filter='Invoked/Under.ChangesNothing/Plain' >/dev/null &
     runner=$!
     child=""
     for _ in $(seq 2000); do
@@ -73,7 +73,7 @@ no-scratch-left)
     # A runner that repeats a case holding a scratch folder, stopped at a
     # moment when it holds one; its children in $children, as PID:START.
     hold() {
-        TMPDIR=$tmp env --default-signal=INT,TERM,HUP "$tests" --gtest_filter='Stdio/Under.SignalsActAsGiven/*' \
+        TMPDIR=$tmp env --default-signal=INT,TERM,HUP "$tests" --gtest_filter='Stdio/Under.ChangesNothing/*' \
             --gtest_repeat=-1 >/dev/null &
         runner=$!
         local end=$((SECONDS + patience))
@@ -126,7 +126,7 @@ no-scratch-left)
         fi
         [ -d "$held" ] || fail "SIGKILL: $held was not left, though nothing could remove it"
         rc=0
-        TMPDIR=$tmp timeout "$patience" "$tests" --gtest_filter='Stdio/Under.SignalsActAsGiven/*' >/dev/null || rc=$?
+        TMPDIR=$tmp timeout "$patience" "$tests" --gtest_filter='Stdio/Under.ChangesNothing/*' >/dev/null || rc=$?
         [ "$rc" = 0 ] || fail "the next run ended with $rc"
         left=$(find "$tmp" -mindepth 1 -maxdepth 1 -printf '%f\n' | LC_ALL=C sort | tr '\n' ' ')
         kept=$(printf '%s\n' "a-test-$$.live" ${theirs:+"$theirs"} a-test-x.other other "x-test-$gone.other" | LC_ALL=C sort | tr '\n' ' ')
