@@ -89,19 +89,30 @@ nothing_left_of() {
 }
 
 # interrupt NAME SIGNAL WHAT CONTAINER: a check, signalled once it reaches WHAT.
+# A check that passes between two looks (seen on a loaded machine, where
+# each look asks the tool) is started again, at most twice.
 interrupt() {
-    local name=$1 sig=$2 what=$3 container=$4 run rc=0
+    local name=$1 sig=$2 what=$3 container=$4 run rc attempt
     echo "== $name: SIG$sig while $what runs"
-    start "$name"
-    run="a-test-$check"
-    doing="waiting for $run to reach $what"
-    if ! wait_until 120 reached_or_ended "$what" "$container"; then
-        fail "$run never reached $what:"
-        sed 's/^/    /' "$logs/$name.log"
-    elif check_ended; then
+    for attempt in 1 2 3; do
+        rc=0
+        start "$name"
+        run="a-test-$check"
+        doing="waiting for $run to reach $what"
+        if ! wait_until 120 reached_or_ended "$what" "$container"; then
+            fail "$run never reached $what:"
+            sed 's/^/    /' "$logs/$name.log"
+            break
+        fi
+        check_ended || break
         # It could not get as far here: its skip is this case's.
         wait "$check" || rc=$?
         check=""
+        if [ "$rc" = 0 ] && [ "$attempt" != 3 ]; then
+            note "$run passed before it was seen at $what: again"
+            nothing_left_of "$run"
+            continue
+        fi
         sed 's/^/    /' "$logs/$name.log"
         if [ "$rc" = "$SKIP" ]; then
             echo "SKIPPED: the check skipped before it reached $what: $(sed -n 's/^SKIPPED: //p' "$logs/$name.log" | tail -n 1)"
@@ -109,7 +120,8 @@ interrupt() {
         fi
         fail "$run ended with $rc before it reached $what"
         return
-    fi
+    done
+    rc=0
     kill "-$sig" -- "-$check"
     doing="waiting for $run to end"
     wait_child 150 "$check" || rc=$?
