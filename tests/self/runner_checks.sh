@@ -85,6 +85,11 @@ no-scratch-left)
             kill -CONT "$runner"
             sleep 0.01
         done
+        # Not seen holding one: it goes, so that the next try's runner is
+        # the only one.
+        kill -KILL "$runner" 2>/dev/null
+        wait "$runner" 2>/dev/null
+        runner=""
         return 1
     }
     # PID START: gone, a zombie, or the PID another process's (its start
