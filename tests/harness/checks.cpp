@@ -243,7 +243,7 @@ std::string as_launched(Child& s, const Launch& l)
         expect(why, "hard limit of resource " + std::to_string(resource), got.rlim_max, value.rlim_max);
     }
     if (l.timer_slack_ns)
-        if (const auto slack = read_file("/proc/" + std::to_string(pid) + "/timerslack_ns"))
+        if (const auto slack = read_proc(pid, "timerslack_ns"))
             expect(why, "timer slack", std::stoul(*slack), *l.timer_slack_ns);
 
     if (!l.cwd.empty())
@@ -255,7 +255,7 @@ std::string as_launched(Child& s, const Launch& l)
         fds.push_back(fd);
         const std::string name = "fd/" + std::to_string(fd);
         expect(why, name, read_link(pid, name), read_link(getpid(), name).value_or("(the runner's is unreadable)"));
-        const auto info = read_file("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
+        const auto info = read_proc(pid, "fdinfo/" + std::to_string(fd));
         expect(
             why, "fdinfo/" + std::to_string(fd) + " (moved)", info ? info->substr(0, info->find('\n')) : "", "pos:\t0");
         struct stat st {};
@@ -290,7 +290,7 @@ std::string as_launched(Child& s, const Launch& l)
 
     expect(why, "threads", p.threads, 1);
     expect(why, "children", proc_children(pid).size(), 0U);
-    const auto comm = read_file("/proc/" + std::to_string(pid) + "/comm");
+    const auto comm = read_proc(pid, "comm");
     expect(why, "comm (renamed)", comm.value_or("(unreadable)"), "a\n");
     return why;
 }

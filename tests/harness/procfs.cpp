@@ -157,6 +157,11 @@ std::optional<std::string> read_file(const std::string& path)
     return text;
 }
 
+std::optional<std::string> read_proc(pid_t pid, const std::string& name)
+{
+    return read_file(proc(pid, name));
+}
+
 std::optional<std::vector<Region>> proc_maps(pid_t pid)
 {
     const auto text = read_file(proc(pid, "maps"));

@@ -43,6 +43,7 @@ std::vector<pid_t> proc_children(pid_t pid);
 std::optional<std::string> read_link(pid_t pid, const std::string& name); // e.g. "cwd", "fd/3"
 unsigned long long proc_smaps_kb(pid_t pid, const std::string& key);      // from smaps_rollup
 std::optional<std::string> read_file(const std::string& path);            // nothing if it cannot be read
+std::optional<std::string> read_proc(pid_t pid, const std::string& name); // /proc/PID/NAME, e.g. "comm"
 
 // One line of /proc/PID/maps: what is mapped (a path, "[stack]", ... or ""
 // for anonymous memory), its permissions and its size in bytes.
