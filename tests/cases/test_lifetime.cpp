@@ -1,7 +1,6 @@
 // How `a` lives and ends: whatever it is started with, it spins until a
 // signal ends it, and it writes nothing on the way.
 #include "case.h"
-#include "conditions.h"
 
 #include <sys/wait.h>
 #include <unistd.h>

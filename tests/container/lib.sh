@@ -1,7 +1,7 @@
 # What the container scripts share: sourced, not run. Each sets `tool` (the
 # path of podman or docker) before it calls these.
 # shellcheck shell=bash
-# shellcheck disable=SC2034 # doing and the limits are the sourcing scripts' too
+# shellcheck disable=SC2034 # the limits are the sourcing scripts' too
 # shellcheck source=tests/harness/lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/../harness/lib.sh"
 
