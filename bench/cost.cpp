@@ -2,7 +2,9 @@
 // `main`, memory while spinning, and the processor it holds. With limits
 // given, exits 1 when a figure is over its limit. With --copies N, starts N
 // copies instead and measures what each costs among the others. A benchmark,
-// not a test: run it on a quiet machine when the figures matter.
+// not a test: run it on a quiet machine when the figures matter. PATH is
+// the a under test by default; where that one links musl, the limits that
+// the musl build promises (the README's figures) apply unless given.
 //
 //   a_measure [--max-startup-calls N] [--max-size-kb N] [--max-resident-kb N]
 //             [--max-private-kb N] [PATH]
@@ -160,7 +162,7 @@ int main(int argc, char** argv)
 {
     std::map<std::string, std::optional<unsigned long long>> limit{
         {"--max-startup-calls", {}}, {"--max-size-kb", {}}, {"--max-resident-kb", {}}, {"--max-private-kb", {}}};
-    std::string path = A_PATH;
+    std::string path;
     std::optional<unsigned> n_copies;
     // No limit in kB is above a terabyte, nor any count of calls.
     constexpr unsigned long long kMostLimit = 1ULL << 30;
@@ -181,7 +183,7 @@ int main(int argc, char** argv)
                 return 2;
             n_copies = static_cast<unsigned>(*n);
             ++i;
-        } else if (argv[i][0] != '-')
+        } else if (argv[i][0] != '-' && argv[i][0] != '\0')
             path = argv[i];
         else {
             std::fprintf(stderr,
@@ -191,6 +193,16 @@ int main(int argc, char** argv)
                          argv[0]);
             return 2;
         }
+    }
+    if (path.empty()) {
+        path = programs().a;
+        if (programs().musl)
+            for (const auto& [name, kb] : {std::pair{"--max-startup-calls", 3},
+                                           {"--max-size-kb", 32},
+                                           {"--max-resident-kb", 64},
+                                           {"--max-private-kb", 16}})
+                if (!limit[name])
+                    limit[name] = kb;
     }
     if (n_copies)
         return copies(path, *n_copies);

@@ -110,7 +110,7 @@ struct Condition {
 Launch reference_of(const Launch& l)
 {
     Launch r = l;
-    r.path = l.root.empty() ? A_REFERENCE_PATH : "/reference/a";
+    r.path = l.root.empty() ? programs().reference : "/reference/a";
     return r;
 }
 
@@ -279,8 +279,8 @@ Launch in_an_empty_root(Scratch& s)
 {
     const std::string root = s.dir.path() + "/root";
     if (mkdir(root.c_str(), 0755) == 0 && mkdir((root + "/reference").c_str(), 0755) == 0) {
-        copy_executable(A_PATH, root + "/a");
-        copy_executable(A_REFERENCE_PATH, root + "/reference/a");
+        copy_executable(programs().a, root + "/a");
+        copy_executable(programs().reference, root + "/reference/a");
     }
     return Launch{
         .path = "/a", .argv = {"/a"}, .env = std::vector<std::string>{}, .stdio = Stdio::Closed, .root = root};
@@ -297,11 +297,11 @@ const Condition kInvoked[] = {
     // Newer kernels hand such a process a single empty argument instead.
     {.name = "EmptyArgumentVector", .launch = {.argv = {}}},
     // Words a program with options would act on, first where it would look.
-    {.name = "HelpOptionFirst", .launch = {.argv = {A_PATH, "--help"}}},
-    {.name = "ShortHelpOptionFirst", .launch = {.argv = {A_PATH, "-h"}}},
-    {.name = "VersionOptionFirst", .launch = {.argv = {A_PATH, "--version"}}},
-    {.name = "DashFirst", .launch = {.argv = {A_PATH, "-"}}},
-    {.name = "DoubleDashFirst", .launch = {.argv = {A_PATH, "--", "-x"}}},
+    {.name = "HelpOptionFirst", .launch = {.argv = {programs().a, "--help"}}},
+    {.name = "ShortHelpOptionFirst", .launch = {.argv = {programs().a, "-h"}}},
+    {.name = "VersionOptionFirst", .launch = {.argv = {programs().a, "--version"}}},
+    {.name = "DashFirst", .launch = {.argv = {programs().a, "-"}}},
+    {.name = "DoubleDashFirst", .launch = {.argv = {programs().a, "--", "-x"}}},
     {.name = "EmptyEnvironment", .launch = {.env = std::vector<std::string>{}}},
     {.name = "LargeEnvironment", .launch = {.env = large_environment()}},
 };

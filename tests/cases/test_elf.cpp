@@ -19,8 +19,8 @@ class Executable : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        elf_ = ElfFile::read(A_PATH);
-        ASSERT_TRUE(elf_) << A_PATH << " is not a well-formed 64-bit ELF file";
+        elf_ = ElfFile::read(programs().a);
+        ASSERT_TRUE(elf_) << programs().a << " is not a well-formed 64-bit ELF file";
         ASSERT_EQ(elf_->header().e_machine, EM_X86_64);
     }
 
@@ -70,7 +70,7 @@ TEST_F(Executable, AsksForNoKernelNewerThan3_2)
 TEST(EmptyRoot, StartsAndSpinsWithNothingButItself)
 {
     TempDir root;
-    ASSERT_TRUE(copy_executable(A_PATH, root.path() + "/a"));
+    ASSERT_TRUE(copy_executable(programs().a, root.path() + "/a"));
 
     Launch l;
     l.root = root.path();
@@ -95,7 +95,7 @@ TEST(Processor, SpinsOnTheBaselineX86_64)
     NEEDS(qemu.empty() ? "qemu-x86_64 was not found at configure time (Debian: apt-get install qemu-user)" : "");
     Launch l;
     l.path = qemu;
-    l.argv = {qemu, "-cpu", "qemu64", A_PATH};
+    l.argv = {qemu, "-cpu", "qemu64", programs().a};
     Child s(l);
     ASSERT_TRUE(spins_in_user_code(s));
     EXPECT_EQ(s.read_stderr(), "");
@@ -154,7 +154,7 @@ std::string unmatched(const std::vector<T>& mine, const std::vector<T>& theirs, 
 
 TEST(OwnCode, IsMainAndNothingElse)
 {
-    const auto a = ElfFile::read(A_PATH), empty = ElfFile::read(A_EMPTY_MAIN_PATH);
+    const auto a = ElfFile::read(programs().a), empty = ElfFile::read(programs().empty_main);
     ASSERT_TRUE(a && empty) << "not both well-formed ELF files";
     const auto symbol = [](const Defined& d) {
         return d.name + " " + std::to_string(d.type) + " " + std::to_string(d.binding) + " " +
@@ -210,8 +210,8 @@ std::vector<Defined> without(std::vector<Defined> symbols, const std::map<std::s
 
 TEST(OwnCode, TheEmptyMainDefinesWhatTheToolchainsDoes)
 {
-    NEEDS(*A_TOOLCHAIN_EMPTY_MAIN_PATH ? "" : A_TOOLCHAIN_MISSING);
-    const auto mine = ElfFile::read(A_EMPTY_MAIN_PATH), theirs = ElfFile::read(A_TOOLCHAIN_EMPTY_MAIN_PATH);
+    NEEDS(programs().toolchain_empty_main.empty() ? programs().toolchain_missing : "");
+    const auto mine = ElfFile::read(programs().empty_main), theirs = ElfFile::read(programs().toolchain_empty_main);
     ASSERT_TRUE(mine && theirs) << "not both well-formed ELF files";
     const auto symbol = [](const Defined& d) {
         return d.name + " " + std::to_string(d.type) + " " + std::to_string(d.binding);
@@ -239,7 +239,7 @@ class Permissions : public ::testing::TestWithParam<Program> {};
 
 TEST_P(Permissions, NoWritableCodeAndNoExecutableStack)
 {
-    NEEDS(*GetParam().path ? "" : A_TOOLCHAIN_MISSING);
+    NEEDS(*GetParam().path ? "" : programs().toolchain_missing);
     const auto elf = ElfFile::read(GetParam().path);
     ASSERT_TRUE(elf) << GetParam().path << " is not a well-formed 64-bit ELF file";
     bool stack_note = false;
@@ -278,9 +278,10 @@ TEST_P(Permissions, NoWritableCodeAndNoExecutableStack)
 }
 
 INSTANTIATE_TEST_SUITE_P(Executable, Permissions,
-                         ::testing::Values(Program{"A", A_PATH, true}, Program{"Reference", A_REFERENCE_PATH, true},
-                                           Program{"EmptyMain", A_EMPTY_MAIN_PATH},
-                                           Program{"ToolchainsEmptyMain", A_TOOLCHAIN_EMPTY_MAIN_PATH}),
+                         ::testing::Values(Program{"A", programs().a.c_str(), true},
+                                           Program{"Reference", programs().reference.c_str(), true},
+                                           Program{"EmptyMain", programs().empty_main.c_str()},
+                                           Program{"ToolchainsEmptyMain", programs().toolchain_empty_main.c_str()}),
                          case_name<Program>);
 
 } // namespace

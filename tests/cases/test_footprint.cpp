@@ -143,14 +143,14 @@ struct Pair {
 // musl-gcc links GCC's crtbegin.o and crtend.o around the program too, whose
 // tables and data take a page that this build's musl link leaves out.
 const std::map<std::string, Allowance> kMuslGcc = {
-    {"VmData", {.kb = A_LIBC_IS_MUSL ? kPageKb : 0, .why = "musl-gcc also links GCC's crtbegin.o and crtend.o"}},
+    {"VmData", {.kb = programs().musl ? kPageKb : 0, .why = "musl-gcc also links GCC's crtbegin.o and crtend.o"}},
 };
 
 class Footprint : public ::testing::TestWithParam<Pair> {};
 
 TEST_P(Footprint, WhatItsReferenceHasAndNoMore)
 {
-    NEEDS(*GetParam().reference ? "" : A_TOOLCHAIN_MISSING);
+    NEEDS(*GetParam().reference ? "" : programs().toolchain_missing);
     // Each its own copy, written back before it runs, so that no other
     // process holds its pages while the kernel maps them.
     TempDir dir;
@@ -199,8 +199,9 @@ TEST_P(Footprint, WhatItsReferenceHasAndNoMore)
 
 INSTANTIATE_TEST_SUITE_P(
     Memory, Footprint,
-    ::testing::Values(Pair{"A", A_PATH, A_EMPTY_MAIN_PATH, true},
-                      Pair{"EmptyMain", A_EMPTY_MAIN_PATH, A_TOOLCHAIN_EMPTY_MAIN_PATH, false, kMuslGcc}),
+    ::testing::Values(
+        Pair{"A", programs().a.c_str(), programs().empty_main.c_str(), true},
+        Pair{"EmptyMain", programs().empty_main.c_str(), programs().toolchain_empty_main.c_str(), false, kMuslGcc}),
     case_name<Pair>);
 
 } // namespace

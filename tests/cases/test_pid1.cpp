@@ -40,14 +40,15 @@ TEST(PidOne, UnderAnInitSIGTERMEndsIt)
     Launch l;
     l.new_pid_namespace = true;
     l.path = init;
-    l.argv = {init, "--", A_PATH};
+    l.argv = {init, "--", programs().a};
     Child s(l);
     NEEDS(refused(s, Step::Namespace));
     ASSERT_TRUE(s.started()) << s.error();
     std::vector<pid_t> children;
     ASSERT_TRUE(eventually([&] {
         children = proc_children(s.pid());
-        return children.size() == 1 && read_link(children[0], "exe") == A_PATH && proc_stat(children[0]).utime > 0;
+        return children.size() == 1 && read_link(children[0], "exe") == programs().a &&
+               proc_stat(children[0]).utime > 0;
     })) << "the init did not start a";
     const pid_t a = children[0];
     EXPECT_EQ(proc_status(a, "NSpid"), std::to_string(a) + "\t2");

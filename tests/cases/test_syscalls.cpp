@@ -38,7 +38,7 @@ class BeforeMain : public ::testing::TestWithParam<Pair> {};
 
 TEST_P(BeforeMain, OnlyTheCLibrarysOwnCalls)
 {
-    NEEDS(*GetParam().reference ? "" : A_TOOLCHAIN_MISSING);
+    NEEDS(*GetParam().reference ? "" : programs().toolchain_missing);
     std::optional<Symbol> mine_main, their_main;
     std::optional<Child> mine, theirs;
     Launch subject, reference;
@@ -57,7 +57,8 @@ TEST_P(BeforeMain, OnlyTheCLibrarysOwnCalls)
         << "before main, " << GetParam().path << " makes calls that " << GetParam().reference << " does not";
 }
 
-INSTANTIATE_TEST_SUITE_P(Syscalls, BeforeMain,
-                         ::testing::Values(Pair{"A", A_PATH, A_EMPTY_MAIN_PATH},
-                                           Pair{"EmptyMain", A_EMPTY_MAIN_PATH, A_TOOLCHAIN_EMPTY_MAIN_PATH}),
-                         case_name<Pair>);
+INSTANTIATE_TEST_SUITE_P(
+    Syscalls, BeforeMain,
+    ::testing::Values(Pair{"A", programs().a.c_str(), programs().empty_main.c_str()},
+                      Pair{"EmptyMain", programs().empty_main.c_str(), programs().toolchain_empty_main.c_str()}),
+    case_name<Pair>);

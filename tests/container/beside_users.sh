@@ -11,10 +11,11 @@ here=$(dirname "$0")
 # shellcheck source=tests/container/lib.sh
 . "$here/lib.sh"
 
-user_image="" tool="" binary="" source="" version="" description="" epoch=0
-options user-image tool binary source version description epoch hold -- "$@"
+user_image="" tool="" programs="" source="" version="" description="" epoch=0
+options user-image tool programs source version description epoch hold -- "$@"
+binary=$(program a "$programs") || exit 1
 # Each check is given all but the user's image.
-check_options=(--tool "$tool" --binary "$binary" --source "$source" --version "$version"
+check_options=(--tool "$tool" --programs "$programs" --source "$source" --version "$version"
                --description "$description" --epoch "$epoch" --hold "$hold")
 scratch=$(mktemp -d -t "a-test-$$.XXXXXX")
 made_image=false made_pods=false

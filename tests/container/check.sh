@@ -6,8 +6,9 @@
 # under a CPU limit; under the Kubernetes manifest (podman only) each replica
 # is as locked down and has its CPU quota, and all goes away cleanly. None of
 # it has a network: a needs none.
-#   check.sh --tool PATH --binary A --source DIR --version V --description TEXT --epoch SECONDS
+#   check.sh --tool PATH --programs LIST --source DIR --version V --description TEXT --epoch SECONDS
 #            --hold A_HOLD
+# a is the one LIST names (a build's tests/programs), or A_TEST_PROGRAMS.
 # Everything it makes is named a-test-PID (its own PID) and removed whatever
 # ends it: a failure, a step past its time limit, its deadline, SIGINT,
 # SIGTERM or SIGHUP. What a run killed by SIGKILL left, the next run removes.
@@ -20,8 +21,9 @@ here=$(dirname "$0")
 # shellcheck source=tests/container/lib.sh
 . "$here/lib.sh"
 
-tool="" binary="" source="" version="" description="" epoch=0
-options tool binary source version description epoch hold -- "$@"
+tool="" programs="" source="" version="" description="" epoch=0
+options tool programs source version description epoch hold -- "$@"
+binary=$(program a "$programs") || exit 1
 run="a-test-$$"
 # The image's user, numeric so that runAsNonRoot admits it, as its real,
 # effective, saved and file-system uid.

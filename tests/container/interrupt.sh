@@ -12,8 +12,8 @@ here=$(dirname "$0")
 
 check_options=("$@")
 # shellcheck disable=SC2034 # the checks' options: known here, passed on whole
-tool="" binary="" source="" version="" description="" epoch=0
-options tool binary source version description epoch hold -- "$@"
+tool="" programs="" source="" version="" description="" epoch=0
+options tool programs source version description epoch hold -- "$@"
 logs=$(mktemp -d -t "a-test-$$.XXXXXX")
 check=""
 

@@ -24,8 +24,6 @@ namespace {
 
 Launch guest(Launch l = {})
 {
-    l.path = "/a";
-    l.argv = {"/a"};
     l.core_limit = rlimit{0, 0};
     return l;
 }
@@ -115,6 +113,8 @@ int main(int argc, char** argv)
             say(c.name);
         return 0;
     }
+    // The machine's root holds a alone, and no list of programs.
+    use_programs({.a = "/a"});
     mkdir("/proc", 0555);
     mkdir("/dev", 0755);
     mount("proc", "/proc", "proc", 0, nullptr);

@@ -1,18 +1,23 @@
 #!/usr/bin/env bash
 # a on a real kernel: boots one of the kernels that kernels.sh fetched under
 # qemu-system-x86_64 (software emulation), with -smp 2 and again with nosmp,
-# from an initramfs that holds the suite's static init and a alone. Fails on
+# from an initramfs that holds the suite's static init and a alone. The
+# kernel is taken out of its vmlinuz first and booted by its PVH entry: the
+# host unpacks it in a fraction of the seconds that emulating its own
+# decompressor takes, in every boot. Fails on
 # any verdict but pass, a missing verdict, or a boot that does not reach its
 # end and power off within its time limit.
-#   kernel_case.sh --kernel NAME --init GUEST_INIT --a A [--qemu PATH]
+#   kernel_case.sh --kernel NAME --init GUEST_INIT --programs LIST [--qemu PATH]
+# a is the one LIST names (a build's tests/programs), or A_TEST_PROGRAMS.
 # Exits 77 (skipped) where qemu, cpio or the kernel cannot be had.
 set -u
 here=$(dirname "$0")
 # shellcheck source=tests/harness/lib.sh
 . "$here/../harness/lib.sh"
 
-kernel="" init="" a="" qemu=qemu-system-x86_64
-options kernel init a qemu -- "$@"
+kernel="" init="" programs="" qemu=qemu-system-x86_64
+options kernel init programs qemu -- "$@"
+a=$(program a "$programs") || exit 1
 boot_limit=240 # seconds: boot, checks and power-off, under emulation on a loaded machine
 case_limit=500 # seconds for every boot together, under the case's CTest limit (540)
 
@@ -38,6 +43,27 @@ cp "$a" "$work/root/a"
 (cd "$work/root" && printf 'init\na\n' | cpio -o -H newc --quiet) >"$work/initrd" ||
     { echo "FAIL: cannot make the initramfs"; exit 1; }
 
+# The compressed kernel lies where the boot protocol's header says
+# (payload_offset from the protected-mode code, which follows the setup
+# sectors; payload_length), in the format its first bytes name. Its last
+# four bytes are the kernel's size, which the decompressors take for
+# trailing garbage.
+le32() { od -An -tu4 -j "$2" -N4 "$1" | tr -d ' '; }
+setup_sects=$(od -An -tu1 -j $((0x1f1)) -N1 "$vmlinuz" | tr -d ' ')
+[ "$setup_sects" != 0 ] || setup_sects=4
+payload=$(((setup_sects + 1) * 512 + $(le32 "$vmlinuz" $((0x248)))))
+case $(od -An -tx1 -j "$payload" -N4 "$vmlinuz" | tr -d ' ') in
+fd377a58) unpack=(xz -dc) package=xz-utils ;;
+28b52ffd) unpack=(zstd -dcq) package=zstd ;;
+02214c18) unpack=(lz4 -dcq) package=lz4 ;;
+1f8b08*) unpack=(gzip -dc) package=gzip ;;
+*) echo "FAIL: $vmlinuz: its payload is in no format this case unpacks (xz, zstd, lz4, gzip)"; exit 1 ;;
+esac
+command -v "${unpack[0]}" >/dev/null ||
+    { echo "SKIPPED: no ${unpack[0]} to unpack $kernel with (Debian: apt-get install $package)"; exit "$SKIP"; }
+tail -c +$((payload + 1)) "$vmlinuz" | head -c $(($(le32 "$vmlinuz" $((0x24c))) - 4)) | "${unpack[@]}" >"$work/vmlinux" ||
+    { echo "FAIL: cannot unpack $vmlinuz with ${unpack[*]}"; exit 1; }
+
 for cpus in smp2 nosmp; do
     # no_timer_check: on a loaded host the emulated machine can be too slow
     # for the boot's check of the IO-APIC timer, which then panics.
@@ -59,7 +85,7 @@ for cpus in smp2 nosmp; do
         fi
         rc=0
         step "$limit" "$cpus: boot $boot" "$qemu" -nodefaults -no-user-config -machine q35 -m 256 "${smp[@]}" \
-            -display none -serial "file:$log" -no-reboot -kernel "$vmlinuz" -initrd "$work/initrd" \
+            -display none -serial "file:$log" -no-reboot -kernel "$work/vmlinux" -initrd "$work/initrd" \
             -append "$append" || rc=$?
         # The serial console ends its lines with CR LF.
         tr -d '\r' <"$log" >"$log.txt" && log=$log.txt

@@ -13,7 +13,7 @@ namespace spin {
 
 std::vector<std::string> many_arguments()
 {
-    std::vector<std::string> v{A_PATH, "", "-", "--help", "--version", "\xff\xfe\xfd", "\xc3\x28", "caf\xc3\xa9"};
+    std::vector<std::string> v{programs().a, "", "-", "--help", "--version", "\xff\xfe\xfd", "\xc3\x28", "caf\xc3\xa9"};
     for (int i = 0; i < 5000; ++i)
         v.push_back("argument-" + std::to_string(i) + (i % 2 ? "\x80\xbf" : ""));
     return v;

@@ -3,6 +3,7 @@
 // reaped, and if the runner dies first, the kernel kills the child.
 #pragma once
 
+#include "programs.h"
 #include "support.h"
 
 #include <sys/resource.h>
@@ -24,8 +25,8 @@ inline constexpr int kLastSignal = 64;
 enum class Stdio { DevNull, Pipe, Closed, Terminal };
 
 struct Launch {
-    std::string path = A_PATH;
-    std::vector<std::string> argv{A_PATH};         // empty: argc 0
+    std::string path = programs().a;
+    std::vector<std::string> argv{programs().a};   // empty: argc 0
     std::optional<std::vector<std::string>> env{}; // unset: the runner's own
     Stdio stdio = Stdio::Pipe;                     // all three descriptors alike
     std::string stdin_data{};                      // left waiting in the stdin pipe

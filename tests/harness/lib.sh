@@ -20,6 +20,17 @@ stat_field() {
     echo "$1"
 }
 
+# program NAME LIST: the path of NAME among the programs under test, from
+# LIST (a build's tests/programs), or from the list that A_TEST_PROGRAMS
+# names instead, as the C++ cases take them; fails, saying why, without one.
+program() {
+    local list=${A_TEST_PROGRAMS:-$2} path
+    [[ $list == /* ]] || { echo "$(basename "$0"): A_TEST_PROGRAMS must be an absolute path: $list" >&2; return 1; }
+    path=$(sed -n "s/^$1=//p" "$list" 2>/dev/null)
+    [[ $path == /* ]] || { echo "$(basename "$0"): $list names no $1" >&2; return 1; }
+    echo "$path"
+}
+
 # wait_until SECONDS CMD...: polls CMD until it succeeds; fails once SECONDS
 # have passed without.
 wait_until() {
