@@ -19,6 +19,13 @@ run_ctest() {
     return "$rc"
 }
 
+# The hold whose --spins is the check that runs() and .ci/readme ask of the
+# copies they start: gcc-release's, built on its own where need be.
+hold=$PWD/build-gcc-release/tests/a_hold
+build_hold() {
+    cmake --preset gcc-release >/dev/null && cmake --build --preset gcc-release --target a_hold >/dev/null
+}
+
 # runs PATH: started, it spins; then it is killed.
 runs() {
     local pid rc=0

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <exception>
 
 #include <algorithm>
 #include <csignal>
@@ -33,10 +34,36 @@ std::string spins_in_user_code(Child& s)
 {
     if (std::string why = spins(s); !why.empty())
         return why;
-    const auto before = proc_stat(s.pid()).utime;
-    if (!eventually([&] { return proc_stat(s.pid()).utime > before; }))
-        return "its user time stays at " + std::to_string(before) + " ticks";
+    if (std::string why = spins_in_user_code(s.pid()); !why.empty())
+        return why;
     return spins(s);
+}
+
+std::string spins_in_user_code(pid_t pid, Clock::duration patience)
+{
+    // Not a child: it may end, and be reaped, at any read.
+    const auto stat = [pid]() -> std::optional<ProcStat> {
+        try {
+            return proc_stat(pid);
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    };
+    const auto before = stat();
+    if (!before)
+        return "it is gone";
+    std::optional<ProcStat> now;
+    if (eventually(
+            [&] {
+                now = stat();
+                return now && now->state == 'R' && now->utime > before->utime;
+            },
+            patience))
+        return "";
+    if (!now)
+        return "it ended";
+    return std::string("state ") + now->state + ", user time " + std::to_string(now->utime) + " ticks, " +
+           std::to_string(before->utime) + " before";
 }
 
 std::string ended_by(std::optional<int> status, int sig)

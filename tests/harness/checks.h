@@ -17,6 +17,9 @@ namespace spin::check {
 std::string spins(Child& s);
 // As spins, and its user time grows past where it was.
 std::string spins_in_user_code(Child& s);
+// A process this one did not start: runnable, with its user time grown past
+// where it was, within `patience` (the scripts ask it through a_hold).
+std::string spins_in_user_code(pid_t pid, Clock::duration patience = kPatience);
 std::string ended_by(std::optional<int> status, int sig);
 // Sent `sig`, it ends by that signal within the patience.
 std::string ends_on(Child& s, int sig);

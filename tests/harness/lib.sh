@@ -43,21 +43,9 @@ wait_until() {
 }
 
 # spins PID [SECONDS]: runnable, and its user time grows within SECONDS
-# (10 unless given); says what it saw where not.
-# shellcheck disable=SC2317 # called by wait_until
-user_time_grew() {
-    local now
-    now=$(stat_field "$1" 14)
-    [ -n "$now" ] && [ "$now" -gt "$2" ] && [ "$(stat_field "$1" 3)" = R ]
-}
-spins() {
-    local pid=$1 before
-    before=$(stat_field "$pid" 14)
-    [ -n "$before" ] || { echo "process $pid is gone"; return 1; }
-    wait_until "${2:-10}" user_time_grew "$pid" "$before" && return 0
-    echo "process $pid: state $(stat_field "$pid" 3), user time $(stat_field "$pid" 14) ticks, $before before"
-    return 1
-}
+# (10 unless given); says what it saw where not. The suite's own check, asked
+# of the hold that $hold names (a_hold: the scripts' --hold).
+spins() { "${hold:?spins asks the hold, a_hold, which \$hold names}" --spins "$@"; }
 
 # wait_child SECONDS PID: waits for PID, a child of this shell, to end; its
 # status, or 124 where it had not ended within SECONDS and was then killed
