@@ -1,5 +1,6 @@
 # The Debian and RPM packages of a, made by CPack from the musl build:
-#   cmake -B build-musl -DA_LIBC=musl && cmake --build build-musl --target packages
+#   cmake -B build-packages -DA_LIBC=musl -DBUILD_TESTING=OFF && cmake --build build-packages --target packages
+# (CPack builds everything first: without the suite, that is a alone).
 # Taken in by the top-level CMakeLists.txt only when a is the top-level project.
 #
 # They are built from musl alone: a glibc linked in statically would bring
