@@ -4,13 +4,13 @@
 . tests/harness/lib.sh
 
 # ctest, failing where a case was skipped as well as where one failed: CI's
-# machine gives every case what it needs. Twice as many cases as processors,
-# as the README's command runs them: most of a case's time is a window it
-# waits out.
+# machine gives every case what it needs. Four times as many cases as
+# processors, as the README's command runs them: most of a case's time is a
+# window it waits out.
 run_ctest() {
     local log rc=0
     log=$(mktemp)
-    ctest "$@" --no-tests=error --output-on-failure -j "$((2 * $(nproc)))" 2>&1 | tee "$log" || rc=1
+    ctest "$@" --no-tests=error --output-on-failure -j "$((4 * $(nproc)))" 2>&1 | tee "$log" || rc=1
     if [ "$rc" = 0 ] && grep -q '(Skipped)' "$log"; then
         echo "skipped cases: in CI every case must run"
         rc=1
