@@ -124,15 +124,26 @@ std::string stops_and_continues(Child& s, int sig)
 {
     if (std::string why = spins(s); !why.empty())
         return why;
+    const auto switches = [&]() -> std::optional<unsigned long long> {
+        const auto n = proc_status(s.pid(), "voluntary_ctxt_switches");
+        return n ? std::optional(std::stoull(*n)) : std::nullopt;
+    };
+    const auto spinning = switches();
+    if (!spinning)
+        return "its voluntary switches cannot be read";
     s.signal(sig);
     const auto stopped = s.wait_for(WUNTRACED, kPatience);
     if (!stopped || !WIFSTOPPED(*stopped) || WSTOPSIG(*stopped) != sig)
         return std::string("after ") + strsignal(sig) + ", it " + describe(stopped);
     if (const char state = proc_stat(s.pid()).state; state != 'T')
         return std::string("stopped, but in state ") + state;
-    // The stop is reported before the kernel last charges it for the
-    // processor, as it leaves it: a tick may land after the report (seen
-    // under emulation), but none once its time has held still.
+    // The stop is reported before it leaves the processor, and until then a
+    // tick may charge it (seen under emulation, where a loaded host can hold
+    // an emulated processor still for long). A spinning a gives up its
+    // processor of its own accord only to stop: once it has, and its time
+    // has held still, nothing more is charged.
+    if (!eventually([&] { return switches() > spinning; }))
+        return "stopped, but it did not leave its processor";
     const bool settled = eventually([&] {
         const auto now = cpu_ticks(s.pid());
         std::this_thread::sleep_for(20ms);
