@@ -10,8 +10,10 @@ SKIP=77
 # 6 the session, 14 utime), counted after the name, which may hold spaces and
 # parentheses. Nothing where the process is gone.
 stat_field() {
-    local n=$2 rest
-    rest=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+    local n=$2 rest=""
+    # Read by the shell itself: scripts call this often, on loaded machines.
+    { IFS= read -r -d '' rest <"/proc/$1/stat"; } 2>/dev/null
+    [ -n "$rest" ] || return 0
     rest=${rest##*) }
     # shellcheck disable=SC2086 # split into the fields after the name
     set -- $rest

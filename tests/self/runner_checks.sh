@@ -153,8 +153,10 @@ hold-ends-all)
     cp "$(dirname "$tests")/a_escape" "$tmp/a_escape"
     copies() {
         local p
+        # The same file as theirs (-ef, the shell's own test): a look at
+        # every process, many times over, on a loaded machine.
         for p in /proc/[0-9]*; do
-            [ "$(readlink "$p/exe" 2>/dev/null)" = "$tmp/a_escape" ] && echo "${p#/proc/}"
+            [ "$p/exe" -ef "$tmp/a_escape" ] && echo "${p#/proc/}"
         done
     }
     # shellcheck disable=SC2317 # called by wait_until
