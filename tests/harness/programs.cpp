@@ -11,6 +11,8 @@ namespace spin {
 
 namespace {
 
+constexpr const char* kProgramsVariable = "A_TEST_PROGRAMS";
+
 std::optional<Programs>& chosen()
 {
     static std::optional<Programs> p;
@@ -51,8 +53,7 @@ Programs read_list(const std::string& list)
             .empty_main = v["empty_main"],
             .toolchain_empty_main = v["toolchain_empty_main"],
             .toolchain_missing = v["toolchain_missing"],
-            .musl = v["libc"] == "musl",
-            .list = list};
+            .musl = v["libc"] == "musl"};
 }
 
 } // namespace

@@ -8,8 +8,6 @@
 
 namespace spin {
 
-inline constexpr const char* kProgramsVariable = "A_TEST_PROGRAMS";
-
 struct Programs {
     std::string a{};
     std::string reference{};            // one jump to itself, no C library, named a
@@ -17,7 +15,6 @@ struct Programs {
     std::string toolchain_empty_main{}; // the same as the toolchain alone links it; may be missing
     std::string toolchain_missing{};    // why it is missing
     bool musl = false;                  // a links musl
-    std::string list{};                 // the list they were read from
 };
 
 // Read once, on first use. A list that cannot be read ends the program with
