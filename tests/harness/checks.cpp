@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <exception>
 
 #include <algorithm>
 #include <csignal>
@@ -42,20 +41,13 @@ std::string spins_in_user_code(Child& s)
 std::string spins_in_user_code(pid_t pid, Clock::duration patience)
 {
     // Not a child: it may end, and be reaped, at any read.
-    const auto stat = [pid]() -> std::optional<ProcStat> {
-        try {
-            return proc_stat(pid);
-        } catch (const std::exception&) {
-            return std::nullopt;
-        }
-    };
-    const auto before = stat();
+    const auto before = proc_stat_if_there(pid);
     if (!before)
         return "it is gone";
     std::optional<ProcStat> now;
     if (eventually(
             [&] {
-                now = stat();
+                now = proc_stat_if_there(pid);
                 return now && now->state == 'R' && now->utime > before->utime;
             },
             patience))

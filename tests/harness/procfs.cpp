@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <sstream>
 #include <stdexcept>
@@ -260,6 +261,15 @@ std::optional<std::vector<int>> proc_fds(pid_t pid)
     return fds;
 }
 
+std::optional<ProcStat> proc_stat_if_there(pid_t pid)
+{
+    try {
+        return proc_stat(pid);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 std::vector<pid_t> proc_children(pid_t pid)
 {
     std::vector<pid_t> kids;
@@ -267,13 +277,9 @@ std::vector<pid_t> proc_children(pid_t pid)
         while (const dirent* e = readdir(d)) {
             if (e->d_name[0] < '0' || e->d_name[0] > '9')
                 continue;
-            try {
-                const pid_t p = std::stoi(e->d_name);
-                if (proc_stat(p).ppid == pid)
-                    kids.push_back(p);
-            } catch (const std::exception&) {
-                // gone meanwhile
-            }
+            const pid_t p = static_cast<pid_t>(std::strtol(e->d_name, nullptr, 10));
+            if (const auto st = proc_stat_if_there(p); st && st->ppid == pid)
+                kids.push_back(p);
         }
         closedir(d);
     }

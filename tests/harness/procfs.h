@@ -29,6 +29,8 @@ struct ProcStat {
     unsigned policy = 0;
 };
 ProcStat proc_stat(pid_t pid);
+// The same of a process that may be gone at any read: nothing where it is.
+std::optional<ProcStat> proc_stat_if_there(pid_t pid);
 // /proc/PID/stat's fields from the third on (state, ppid, ...): after the
 // last ')', as the name before it may hold anything.
 std::vector<std::string> proc_stat_fields(pid_t pid);
