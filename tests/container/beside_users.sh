@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# The container checks as a guest on the user's machine: two of them at once
-# beside the user's own image and (podman) deployment, which stay as they
-# were. Where the user has none, stand-ins are made in the user's name,
-# labelled as this run's, and removed; a later run removes them too should
-# this one be killed, and never takes them for the user's.
+# The container checks as a guest on the user's machine: two of them at once,
+# the second started midway through the first, beside the user's own image
+# and (podman) deployment, which stay as they were. Where the user has none,
+# stand-ins are made in the user's name, labelled as this run's, and
+# removed; a later run removes them too should this one be killed, and never
+# takes them for the user's.
 #   beside_users.sh --user-image TAG CHECK-OPTIONS...
 # CHECK-OPTIONS are check.sh's, passed on to each check.
 set -u
@@ -74,10 +75,19 @@ user_containers() {
 containers_before=$(user_containers)
 dangling_before=$(t images -q --filter dangling=true | sort)
 
-for job in one two; do
-    bash "$here/check.sh" "${check_options[@]}" >"$scratch/$job.log" 2>&1 &
+start_check() {
+    bash "$here/check.sh" "${check_options[@]}" >"$scratch/$1.log" 2>&1 &
     checks+=($!)
-done
+}
+# shellcheck disable=SC2317 # called by wait_until
+at_locked_down_or_ended() { grep -q '^== locked down' "$scratch/one.log" || ! running "${checks[0]}"; }
+start_check one
+# The second starts once the first reaches its locked-down run: the first
+# then ends, and removes what it made, while the second is under way. On a
+# machine too slow for that, it starts after 60 s all the same.
+doing="waiting for the first check to reach its locked-down run"
+wait_until 60 at_locked_down_or_ended || note "the first check had not reached its locked-down run after 60 s"
+start_check two
 doing="the two checks"
 for job in one two; do
     rc=0

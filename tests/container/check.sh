@@ -49,11 +49,20 @@ deadline 200
 usable_or_skip
 remove_stale_runs
 
-echo "== the image, from this build, as the image target builds it, tagged $image"
+echo "== the image, from this build, as the image target builds it (labelled as this run's), tagged $image"
 step "$slow_limit" "building the image" bash "$source/cmake/image.sh" --tool "$tool" --binary "$binary" \
     --containerfile "$source/Containerfile" --tag "$image" --epoch "$epoch" --version "$version" \
-    --description "$description" --iidfile "$scratch/iid" || { fail "the image did not build"; finish ""; }
+    --description "$description" --label "$run_label=$$" --iidfile "$scratch/iid" ||
+    { fail "the image did not build"; finish ""; }
 built=$(id_of <"$scratch/iid")
+# It goes at the end by its ID, with the containers made from it: so no
+# other tag may name it.
+tags=$(t image inspect -f '{{join .RepoTags " "}}' "$built")
+if [ "$tags" != "$image" ]; then
+    fail "the image built, $built, is not this run's alone: it is tagged $tags"
+    built="" # nor is it this run's to remove by ID
+    finish ""
+fi
 note "$image: $(t image inspect -f '{{.Size}}' "$image") bytes, stop signal $(t image inspect -f '{{.Config.StopSignal}}' "$image"), user $(t image inspect -f '{{.Config.User}}' "$image")"
 # The container runs the image just built, not another of the same name.
 runs_built() {

@@ -34,8 +34,13 @@ usable_or_skip
 # The user's own image and deployment (not the stand-ins of a guest run
 # beside this one), by ID.
 user_state() {
-    local p
-    t image inspect -f '{{.Id}}' "a:$version" 2>/dev/null || echo "no image a:$version"
+    local p image
+    image=$(t image inspect -f "{{.Id}} {{index .Config.Labels \"$stand_in_label\"}}" "a:$version" 2>/dev/null) ||
+        image=""
+    case $image in
+    "" | *" "?*) echo "no image a:$version of the user's" ;;
+    *) echo "$image" ;;
+    esac
     for p in $(user_pods); do t ps --filter "pod=$p" --format '{{.ID}} {{.Names}}'; done | sort
 }
 before=$(user_state)
@@ -72,9 +77,7 @@ reached() {
 }
 # shellcheck disable=SC2317 # called by wait_until
 reached_or_ended() { check_ended || reached "$@"; }
-# The check has ended: bash reaps a job as it ends, and then knows it as not
-# running, where another process may already have taken its PID.
-check_ended() { [[ " $(jobs -rp | tr '\n' ' ') " != *" $check "* ]]; }
+check_ended() { ! running "$check"; }
 nothing_left_of() {
     local run=$1 left cg
     left=$({

@@ -9,6 +9,11 @@
 # makes in the user's name carry this label, with its PID. Either is removed
 # by a later run once that process is gone, and nothing else ever is.
 stand_in_label=a-test.stand-in
+# A run's image carries this label, with its PID: built from the same a, two
+# runs' images would otherwise be one image under two tags, and a run
+# removing its own by ID, with the containers made from it, would take the
+# other's.
+run_label=a-test.run
 hold="" # a_hold, whose --sweep removes the suite's stale scratch folders
 step_limit=60 # seconds for one call of the tool; building or playing takes longer
 slow_limit=180
@@ -133,6 +138,11 @@ standard_mounts_only() {
 run_is_alive() {
     [ -r "/proc/$1/cmdline" ] && tr '\0' ' ' <"/proc/$1/cmdline" | grep -q 'tests/container/'
 }
+
+# running PID: PID is a background job of this shell that has not ended.
+# bash reaps a job as it ends, and then knows it as not running, where
+# another process may already have taken its PID.
+running() { [[ " $(jobs -rp | tr '\n' ' ') " == *" $1 "* ]]; }
 
 # Removes everything named after the run NAME (a-test-PID): pods, containers,
 # its image; and where given, its image by name and by ID, with the
