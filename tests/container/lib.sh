@@ -144,6 +144,20 @@ run_is_alive() {
 # another process may already have taken its PID.
 running() { [[ " $(jobs -rp | tr '\n' ' ') " == *" $1 "* ]]; }
 
+# end_stopping CONTAINER: podman before 4.4 removes a container that a killed
+# `podman stop` left "stopping" without ending its process, which then spins
+# on with no container to show for it. That process is ended first, known
+# as the child of the container's conmon, whose command line names it.
+end_stopping() {
+    local state pid conmon id
+    is_podman || return 0
+    read -r state pid conmon id < <(t inspect -f '{{.State.Status}} {{.State.Pid}} {{.State.ConmonPid}} {{.Id}}' "$1" \
+        2>/dev/null) && [ "$state" = stopping ] && [ "${pid:-0}" -gt 0 ] || return 0
+    [ "$(stat_field "$pid" 4)" = "$conmon" ] && tr '\0' ' ' <"/proc/$conmon/cmdline" | grep -qF -- "-c $id " || return 0
+    note "$1: stopping, as a killed podman stop left it; its process $pid is ended first"
+    kill -KILL "$pid"
+}
+
 # Removes everything named after the run NAME (a-test-PID): pods, containers,
 # its image; and where given, its image by name and by ID, with the
 # containers made from it. A client ended mid-call may leave its daemon to
@@ -162,6 +176,7 @@ remove_run() {
             t ps -a --format '{{.Names}}' | grep -E "^$name(-|$)"
             [ -z "$id" ] || t ps -a -q --filter "ancestor=$id"
         } | sort -u); do
+            end_stopping "$n"
             t rm -f "$n" >/dev/null; found=true
         done
         for n in $( {
