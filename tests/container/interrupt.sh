@@ -53,15 +53,18 @@ start() {
     env --default-signal=INT,QUIT setsid bash "$here/check.sh" "${check_options[@]}" >"$logs/$1.log" 2>&1 &
     check=$!
 }
-# The check's run is at the moment WHAT; the host's cgroup of its container
-# NAME, if one runs, is kept to look at later.
+# reached WHAT NAME LOG: the check's run, whose output is LOG, is at the
+# moment WHAT; the host's cgroup of its container NAME, if one runs, is
+# kept to look at later. Each look asks the tool, a process of its own and
+# costly on a loaded machine: it asks only once LOG shows the step begun.
 kept_cgroups=()
 # shellcheck disable=SC2317 # called by wait_until
 reached() {
-    local what=$1 name=$2 pid cg
+    local what=$1 name=$2 log=$3 pid cg
     case $what in
-    kube-play) pgrep -f "kube play .*a-test-$check\." >/dev/null ;;
+    kube-play) grep -q '^== the Kubernetes manifest' "$log" && pgrep -f "kube play .*a-test-$check\." >/dev/null ;;
     container)
+        grep -q '^== run: ' "$log" || return 1
         pid=$(t inspect -f '{{.State.Pid}}' "a-test-$check-$name" 2>/dev/null) && [ -n "$pid" ] && [ "$pid" != 0 ] ||
             return 1
         # Where limits are ignored, it has no cgroup of its own. Elsewhere
@@ -102,7 +105,7 @@ interrupt() {
         start "$name"
         run="a-test-$check"
         doing="waiting for $run to reach $what"
-        if ! wait_until 120 reached_or_ended "$what" "$container"; then
+        if ! wait_until 120 reached_or_ended "$what" "$container" "$logs/$name.log"; then
             fail "$run never reached $what:"
             sed 's/^/    /' "$logs/$name.log"
             break
