@@ -61,8 +61,21 @@ if is_podman && [ -z "$(user_pods)" ]; then
     doing="kube play of the stand-in deployment"
     play "$scratch/deployment.yaml" || refused "start the user's deployment" "$scratch/deployment.yaml.err"
     [ -z "$limits_ignored" ] || note "the stand-in deployment plays without its resource limits: $limits_ignored"
+    # A stand-in need not spin: its copies of a are stopped, and leave the
+    # processors to the checks (without limits, each would take a whole one).
+    for pod in $(t pod ps --filter "label=$stand_in_label=$$" --format '{{.Name}}'); do
+        for c in $(t ps --filter "pod=$pod" --filter "ancestor=$image_before" --format '{{.Names}}'); do
+            pid=$(host_pid "$c")
+            if [ "${pid:-0}" -gt 0 ] && kill -STOP "$pid"; then
+                note "the stand-in $c: stopped (host PID $pid)"
+            else
+                fail "cannot stop the stand-in $c"
+            fi
+        done
+    done
 fi
-# Those running: the same before and after, by ID.
+# Those running: the same before and after, by ID. Those of its image by
+# the image's ID: a short name matches none.
 user_containers() {
     local c
     if is_podman; then
@@ -70,7 +83,7 @@ user_containers() {
             t ps --filter "pod=$c" --format '{{.ID}} {{.Names}}'
         done | sort
     fi
-    t ps --filter "ancestor=$user_image" --format '{{.ID}} {{.Names}}' | sort
+    t ps --filter "ancestor=$image_before" --format '{{.ID}} {{.Names}}' | sort
 }
 containers_before=$(user_containers)
 dangling_before=$(t images -q --filter dangling=true | sort)
