@@ -1,8 +1,8 @@
 // The init of a machine that qemu boots with one of Debian's kernels: it
 // mounts /proc and /dev, starts /a under the conditions that matter most and
-// checks it from outside with the suite's own checks, then prints one line
-// per check on the console, "verdict NAME pass" or "verdict NAME fail: WHY",
-// then "verdicts done", and powers the machine off. Static, with nothing but
+// checks it from outside with the suite's own checks, all at once, then
+// prints one line per check on the console, "verdict NAME pass" or "verdict
+// NAME fail: WHY", then "verdicts done", and powers the machine off. Static, with nothing but
 // itself and /a in the machine's root. `init --list` names the checks, one
 // a line, for the host to expect each verdict.
 #include "checks.h"
@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace spin;
@@ -128,10 +129,18 @@ int main(int argc, char** argv)
     std::string release = read_file("/proc/sys/kernel/osrelease").value_or("?");
     release = release.substr(0, release.find('\n'));
     say("verdicts of a on " + release + " with " + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " processor(s)");
-    for (const auto& c : kChecks) {
-        const std::string why = c.run();
-        say(std::string("verdict ") + c.name + (why.empty() ? " pass" : " fail: " + why));
+    // At once, each check on a thread of its own with copies of its own:
+    // their windows pass together, and the host emulates the machine for a
+    // fraction of the time that one after another would take. The verdicts
+    // follow the table's order.
+    std::vector<std::string> why(std::size(kChecks));
+    {
+        std::vector<std::jthread> running;
+        for (size_t i = 0; i < std::size(kChecks); ++i)
+            running.emplace_back([&why, i] { why[i] = kChecks[i].run(); });
     }
+    for (size_t i = 0; i < std::size(kChecks); ++i)
+        say(std::string("verdict ") + kChecks[i].name + (why[i].empty() ? " pass" : " fail: " + why[i]));
     say("verdicts done");
     sync();
     reboot(RB_POWER_OFF);
