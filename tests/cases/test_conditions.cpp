@@ -18,6 +18,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <future>
 #include <sstream>
 
 using namespace spin;
@@ -187,16 +188,21 @@ TEST_P(Under, ChangesNothing)
     const Launch theirs = reference_of(launch_);
     NEEDS(start(a, launch_));
     NEEDS(start(reference, theirs));
-    ASSERT_TRUE(running(*a, launch_));
-    ASSERT_TRUE(running(*reference, launch_));
+    // The reference's windows on a thread of their own, so that they pass
+    // beside a's.
+    auto reference_running = std::async(std::launch::async, [&] { return running(*reference, launch_); });
+    const auto a_running = running(*a, launch_);
+    const auto reference_ran = reference_running.get();
+    ASSERT_TRUE(a_running);
+    ASSERT_TRUE(reference_ran);
 
     const std::string not_compared = differences(*a, *reference);
 
     const std::string not_checked = GetParam().needs ? GetParam().needs() : "";
     if (not_checked.empty()) {
-        EXPECT_TRUE(holds(check::as_launched(*reference, theirs)))
-            << "the reference, too: the launcher did not give what it was asked";
+        auto reference_given = std::async(std::launch::async, [&] { return check::as_launched(*reference, theirs); });
         EXPECT_TRUE(holds(check::as_launched(*a, launch_)));
+        EXPECT_TRUE(holds(reference_given.get())) << "the reference, too: the launcher did not give what it was asked";
         if (GetParam().own) {
             EXPECT_TRUE(holds(GetParam().own(*reference))) << "the reference, too";
             EXPECT_TRUE(holds(GetParam().own(*a)));
