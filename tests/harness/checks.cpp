@@ -127,13 +127,15 @@ std::string stops_and_continues(Child& s, int sig)
     const auto stopped = s.wait_for(WUNTRACED, kPatience);
     if (!stopped || !WIFSTOPPED(*stopped) || WSTOPSIG(*stopped) != sig)
         return std::string("after ") + strsignal(sig) + ", it " + describe(stopped);
-    if (const char state = proc_stat(s.pid()).state; state != 'T')
-        return std::string("stopped, but in state ") + state;
-    // The stop is reported before it leaves the processor, and until then a
-    // tick may charge it (seen under emulation, where a loaded host can hold
-    // an emulated processor still for long). A spinning a gives up its
-    // processor of its own accord only to stop: once it has, and its time
-    // has held still, nothing more is charged.
+    // The stop is reported as it stops, and it may be seen running a moment
+    // longer (seen on PREEMPT_RT, with the emulated machine loaded).
+    if (!eventually([&] { return proc_stat(s.pid()).state == 'T'; }))
+        return std::string("stopped, but in state ") + proc_stat(s.pid()).state;
+    // Until it leaves the processor, a tick may charge it (seen under
+    // emulation, where a loaded host can hold an emulated processor still
+    // for long). A spinning a gives up its processor of its own accord only
+    // to stop: once it has, and its time has held still, nothing more is
+    // charged.
     if (!eventually([&] { return switches() > spinning; }))
         return "stopped, but it did not leave its processor";
     const bool settled = eventually([&] {
