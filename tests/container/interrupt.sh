@@ -15,7 +15,7 @@ check_options=("$@")
 tool="" programs="" source="" version="" description="" epoch=0
 options tool programs source version description epoch hold -- "$@"
 logs=$(mktemp -d -t "a-test-$$.XXXXXX")
-check=""
+check="" pause_pod=""
 
 # shellcheck disable=SC2317 # run by the traps
 cleanup() {
@@ -24,6 +24,7 @@ cleanup() {
         kill -TERM -- "-$check" 2>/dev/null
         wait_child 120 "$check"
     fi
+    [ -z "$pause_pod" ] || remove_run "a-test-$$"
     [ -n "${KEEP_LOGS:-}" ] || rm -rf "$logs"
 }
 trap 'cleanup; end_watchdog' EXIT
@@ -45,6 +46,16 @@ user_state() {
 }
 before=$(user_state)
 dangling_before=$(t images -q --filter dangling=true | sort)
+# podman builds its own pause image for the first pod a user makes, from a
+# file in /var/tmp that an interrupted kube play leaves there (seen for a
+# new user). Made here first, by a pod of this run's that goes at once, so
+# that the interrupts land in the check's work and not in podman's set-up.
+if is_podman; then
+    pause_pod=a-test-$$-pause
+    t_slow pod create --network none --name "$pause_pod" >/dev/null || fail "podman cannot make a pod here"
+    t pod rm -f "$pause_pod" >/dev/null
+    pause_pod=""
+fi
 
 # start NAME: a check in a process group of its own, as a terminal's shell
 # starts it: SIGINT and SIGQUIT at their defaults, which this script's
