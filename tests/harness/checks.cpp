@@ -129,8 +129,9 @@ std::string stops_and_continues(Child& s, int sig)
         return std::string("after ") + strsignal(sig) + ", it " + describe(stopped);
     // The stop is reported as it stops, and it may be seen running a moment
     // longer (seen on PREEMPT_RT, with the emulated machine loaded).
-    if (!eventually([&] { return proc_stat(s.pid()).state == 'T'; }))
-        return std::string("stopped, but in state ") + proc_stat(s.pid()).state;
+    char state = 0;
+    if (!eventually([&] { return (state = proc_stat(s.pid()).state) == 'T'; }))
+        return std::string("stopped, but in state ") + state;
     // Until it leaves the processor, a tick may charge it (seen under
     // emulation, where a loaded host can hold an emulated processor still
     // for long). A spinning a gives up its processor of its own accord only
