@@ -53,8 +53,7 @@ dangling_before=$(t images -q --filter dangling=true | sort)
 if is_podman; then
     pause_pod=a-test-$$-pause
     t_slow pod create --network none --name "$pause_pod" >/dev/null || fail "podman cannot make a pod here"
-    t pod rm -f "$pause_pod" >/dev/null
-    pause_pod=""
+    t pod rm -f "$pause_pod" >/dev/null && pause_pod=""
 fi
 
 # start NAME: a check in a process group of its own, as a terminal's shell
