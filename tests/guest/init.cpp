@@ -2,9 +2,9 @@
 // mounts /proc and /dev, starts /a under the conditions that matter most and
 // checks it from outside with the suite's own checks, all at once, then
 // prints one line per check on the console, "verdict NAME pass" or "verdict
-// NAME fail: WHY", then "verdicts done", and powers the machine off. Static, with nothing but
-// itself and /a in the machine's root. `init --list` names the checks, one
-// a line, for the host to expect each verdict.
+// NAME fail: WHY", then "verdicts done", and powers the machine off. Static,
+// with nothing but itself and /a in the machine's root. `init --list` names
+// the checks, one a line, for the host to expect each verdict.
 #include "checks.h"
 
 #include <fcntl.h>
