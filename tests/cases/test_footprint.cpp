@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <sstream>
 
 using namespace spin;
@@ -37,6 +38,13 @@ const std::map<std::string, Allowance> kRegionSlack = {
     {"<executable>", {.kb = kPageKb, .why = kCode}},
 };
 
+// The figures that count resident pages are compared less the executable's
+// file pages (executable_pages()): which of those a process has mapped is
+// the page cache's, not the program's, and moves by whole folios from run
+// to run of one program on a busy machine. What the program decides (its
+// regions, the pages it writes, its stack) compares as it is.
+const std::set<std::string> kLessFile = {"VmRSS", "RssFile", "RssShmem"};
+
 // How far each figure of status may differ, in kB. A figure missing here must
 // be equal; one that this kernel does not show is not compared.
 const std::map<std::string, Allowance> kFigureSlack = {
@@ -46,9 +54,9 @@ const std::map<std::string, Allowance> kFigureSlack = {
     {"VmStk", {.kb = 0, .why = "the same stack, as above"}},
     {"VmExe", {.kb = kPageKb, .why = kCode}},
     {"VmLib", {.kb = 0, .why = "static: no library"}},
-    {"VmRSS", {.kb = kPageKb, .why = kCode}},
+    {"VmRSS", {.kb = 0, .why = "what is left is its own and the vdso's, as in RssAnon and RssFile"}},
     {"RssAnon", {.kb = 0, .why = "the same stack, data and heap touched"}},
-    {"RssFile", {.kb = kPageKb, .why = kCode}},
+    {"RssFile", {.kb = 0, .why = "what is left is the vdso's"}},
     {"RssShmem", {.kb = 0, .why = "no shared memory"}},
     {"VmPTE", {.kb = 0, .why = "the same regions at the same places"}},
     {"VmLck", {.kb = 0, .why = "nothing locked"}},
@@ -82,6 +90,15 @@ Figures footprint(pid_t pid)
                 v = std::atoll(it->second.c_str());
         }
         f.kb[name] = v;
+    }
+    // Stopped or spinning, it faults in nothing between the two reads.
+    const auto file = executable_pages(pid);
+    for (const std::string& name : kLessFile) {
+        auto& v = f.kb[name];
+        if (!file)
+            v.reset();
+        else if (v && (name == "VmRSS" || name == (file->shmem ? "RssShmem" : "RssFile")))
+            *v -= static_cast<long long>(file->kb);
     }
     return f;
 }
@@ -123,8 +140,8 @@ std::string beyond(const Figures& a, const Figures& empty, std::string& not_comp
         if (!m || !e)
             not_compared += " " + name;
         else if (std::llabs(*m - *e) > slack.kb)
-            out << name << ": a has " << *m << " kB, the empty main " << *e << " kB; " << slack.kb
-                << " kB may differ, as " << slack.why << "\n";
+            out << name << (kLessFile.count(name) ? " less its executable's file pages" : "") << ": a has " << *m
+                << " kB, the empty main " << *e << " kB; " << slack.kb << " kB may differ, as " << slack.why << "\n";
     }
     return out.str();
 }

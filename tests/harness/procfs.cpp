@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -185,6 +187,45 @@ std::optional<std::vector<Region>> proc_maps(pid_t pid)
         regions.push_back(r);
     }
     return regions;
+}
+
+std::optional<ExecutablePages> executable_pages(pid_t pid)
+{
+    const auto text = read_file(proc(pid, "smaps"));
+    const auto exe = read_link(pid, "exe");
+    struct statfs fs {};
+    if (!text || !exe || statfs(proc(pid, "exe").c_str(), &fs) != 0)
+        return std::nullopt;
+    // A header as in maps, then "Key:   N kB" lines for it.
+    unsigned long long resident = 0, own = 0;
+    bool of_exe = false, rss = false, anonymous = false;
+    std::istringstream in(*text);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string first, perms, offset, dev, inode, name;
+        if (!(fields >> first))
+            continue;
+        if (first.back() != ':') {
+            if (of_exe && !(rss && anonymous))
+                return std::nullopt;
+            if (!(fields >> perms >> offset >> dev >> inode))
+                return std::nullopt;
+            std::getline(fields >> std::ws, name);
+            of_exe = name == *exe;
+            rss = anonymous = false;
+            continue;
+        }
+        if (!of_exe || (first != "Rss:" && first != "Anonymous:"))
+            continue;
+        unsigned long long kb = 0;
+        if (!(fields >> kb))
+            return std::nullopt;
+        (first == "Rss:" ? rss : anonymous) = true;
+        (first == "Rss:" ? resident : own) += kb;
+    }
+    if ((of_exe && !(rss && anonymous)) || own > resident)
+        return std::nullopt;
+    return ExecutablePages{.kb = resident - own, .shmem = fs.f_type == TMPFS_MAGIC};
 }
 
 std::vector<std::string> proc_stat_fields(pid_t pid)

@@ -55,6 +55,20 @@ struct Region {
 };
 std::optional<std::vector<Region>> proc_maps(pid_t pid); // nothing if it cannot be read
 
+// The resident pages of a process's executable file, in kB: those its
+// mappings of the file show, less the pages it has made its own (written,
+// and so copied). They are the page cache's, shared with every process that
+// maps the file, and which of them are mapped depends on the cache: the
+// kernel maps what the cache holds around each fault (fault-around), in
+// folios whose size depends on how and when the file was written and read.
+// They count as shared memory where the file lies on a tmpfs, as file pages
+// elsewhere. Nothing where smaps, the link or the file system cannot be read.
+struct ExecutablePages {
+    unsigned long long kb = 0;
+    bool shmem = false;
+};
+std::optional<ExecutablePages> executable_pages(pid_t pid);
+
 // One process as the kernel shows it, field by field: "status.VmRSS",
 // "stat.flags", "limits", "fd.3", "fdinfo.3.flags", "ns.pid", ... A field
 // that could not be read holds nothing.
