@@ -356,6 +356,17 @@ View kernel_view(pid_t pid, const std::map<std::string, std::string>& own)
     } else {
         v["status"] = std::nullopt;
     }
+    // An executable on a tmpfs counts its file pages as shared memory, as
+    // many as the page cache lets it map: they are taken out, so that
+    // RssShmem holds what the process shares of its own.
+    if (const auto shmem = v.find("status.RssShmem"); shmem != v.end() && shmem->second) {
+        const auto file = executable_pages(pid);
+        if (!file)
+            shmem->second.reset();
+        else if (file->shmem)
+            shmem->second =
+                std::to_string(std::atoll(shmem->second->c_str()) - static_cast<long long>(file->kb)) + " kB";
+    }
     const std::vector<std::string> stat = proc_stat_fields(pid);
     for (const StatField& f : kStateFields) {
         const size_t i = static_cast<size_t>(f.number - 3);
