@@ -2,15 +2,22 @@
 # Lists the cases that the last ctest run in BUILD skipped, each with its
 # reason, and exits STATUS (ctest's, passed on): ctest prints no output for a
 # skipped case, even with --output-on-failure. It reads the run's JUnit
-# report, which counts a case as skipped exactly when ctest does, and removes
-# it, so that a later run whose build failed lists nothing stale.
+# report, which counts a case as skipped exactly when ctest does, and keeps
+# it for whoever asked for it; it notes which report it listed, so that a
+# later run whose build failed lists nothing stale.
 #   ctest --test-dir BUILD ... --output-junit junit.xml; bash tests/harness/skipped.sh BUILD $?
 set -u
 build=${1:?usage: skipped.sh BUILD [STATUS]}
 status=${2:-0}
 report=$build/junit.xml
+listed=$build/Testing/skipped.listed
 if [ ! -f "$report" ]; then
-    echo "no skipped cases to list: $report is not there (no ctest run with --output-junit junit.xml since the last list)"
+    echo "no skipped cases to list: $report is not there (no ctest run with --output-junit junit.xml)"
+    exit "$status"
+fi
+stamp=$(stat -c '%.9Y %s %i' "$report")
+if [ "$(cat "$listed" 2>/dev/null)" = "$stamp" ]; then
+    echo "no skipped cases to list: $report is the run listed before (no ctest run with --output-junit junit.xml since)"
     exit "$status"
 fi
 awk '
@@ -41,5 +48,5 @@ awk '
     }
     END { print (n ? n " case(s) skipped, each with its reason above" : "no case was skipped") }
 ' "$report"
-rm -f "$report"
+mkdir -p "$build/Testing" && printf '%s\n' "$stamp" >"$listed"
 exit "$status"
