@@ -4,8 +4,9 @@
 # vmlinuz is kept, in a cache outside the clone, keyed by the package's
 # version, so that a second fetch downloads nothing. Nothing is installed,
 # and the system's apt is not touched: the packages come through an APT
-# configuration of this script's own, whose sources are this machine's own
-# (the same mirrors), bullseye's derived from bookworm's.
+# configuration of this script's own, whose sources are this machine's
+# Debian mirrors (whatever release it runs) with each series' suite in
+# place of its own, and which goes once the fetch ends.
 #   kernels.sh fetch            fetches what the cache lacks; with every kernel
 #                               cached, it asks nothing of the mirror
 #   kernels.sh refresh          looks for newer packages, and fetches them
@@ -32,21 +33,28 @@ names() {
 }
 vmlinuz() { [ -f "$cache/$1/current/vmlinuz" ] && echo "$cache/$1/current/vmlinuz"; }
 
-# An APT of this script's own for SUITE: the machine's sources with their
-# suite replaced, its own state and cache.
+# An APT of this script's own for SUITE: the machine's Debian archive and
+# security mirrors, whatever suite they serve it, with SUITE in its place;
+# its own state and cache, which go with the fetch.
 private_apt() {
-    local suite=$1 dir=$cache/apt/$1 uri release
+    local suite=$1 dir=$cache/apt/$1 uri origin label keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+    command -v apt-get >/dev/null || { echo "kernels.sh: needs apt (Debian or a derivative), to fetch Debian's kernel packages" >&2; return 1; }
+    [ -f "$keyring" ] || { echo "kernels.sh: needs $keyring (Debian: apt-get install debian-archive-keyring)" >&2; return 1; }
     mkdir -p "$dir/state/lists/partial" "$dir/cache/archives/partial" "$dir/parts"
     : >"$dir/state/status"
-    : >"$dir/sources.list"
     # shellcheck disable=SC2016 # apt's own placeholders
-    apt-get indextargets --format '$(REPO_URI) $(RELEASE)' 2>/dev/null | sort -u | while read -r uri release; do
-        case $release in
-        bookworm) echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $uri $suite main" ;;
-        bookworm-security) echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $uri $suite-security main" ;;
+    apt-get indextargets --format '$(REPO_URI) $(ORIGIN) $(LABEL)' 2>/dev/null | sort -u | while read -r uri origin label; do
+        [ "$origin" = Debian ] || continue
+        case $label in
+        Debian) echo "deb [signed-by=$keyring] $uri $suite main" ;;
+        Debian-Security) echo "deb [signed-by=$keyring] $uri $suite-security main" ;;
         esac
-    done >"$dir/sources.list"
-    [ -s "$dir/sources.list" ] || { echo "kernels.sh: this machine's apt has no bookworm sources to derive $suite's from" >&2; return 1; }
+    done | sort -u >"$dir/sources.list"
+    grep -q . "$dir/sources.list" || {
+        echo "kernels.sh: this machine's apt has no source whose origin is Debian to fetch $suite's kernels from" \
+            "(add a deb.debian.org source, or mirror of it, to /etc/apt/sources.list.d)" >&2
+        return 1
+    }
     cat >"$dir/apt.conf" <<CONF
 Dir::State "$dir/state";
 Dir::State::status "$dir/state/status";
@@ -73,8 +81,9 @@ fetch() {
         return 0
     fi
     # apt's sandbox user cannot write to a cache in root's home; downloads
-    # run as the caller.
+    # run as the caller. apt's lists are kept for no later fetch.
     mkdir -p "$cache"
+    trap 'rm -rf "$cache/apt"' EXIT
     for s in "${series[@]}"; do
         read -r number suite pattern <<<"$s"
         conf=$(private_apt "$suite") || return 1
