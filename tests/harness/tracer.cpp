@@ -120,6 +120,7 @@ std::string syscall_names(const std::vector<long long>& calls)
         {SYS_sched_yield, "sched_yield"},
         {SYS_nanosleep, "nanosleep"},
         {SYS_readlink, "readlink"},
+        {SYS_readlinkat, "readlinkat"},
         {SYS_arch_prctl, "arch_prctl"},
         {SYS_set_tid_address, "set_tid_address"},
         {SYS_set_robust_list, "set_robust_list"},
