@@ -79,7 +79,7 @@ fi
 user_containers() {
     local c
     if is_podman; then
-        for c in $(t pod ps --format '{{.Name}}' | grep -E '^a-pod-[0-9]+$'); do
+        for c in $(t pod ps --format '{{.Name}}' | grep -E "$(replica_pods a)"); do
             t ps --filter "pod=$c" --format '{{.ID}} {{.Names}}'
         done | sort
     fi

@@ -175,9 +175,13 @@ else
         playable_here >"$scratch/deployment.yaml"
     note "podman $(t version -f '{{.Client.Version}}') kube play does not honour hostPID or hostIPC: Manifest holds them"
     ! $rootless || note "rootless, the manifest plays with no network, which hides its hostNetwork: Manifest holds it"
+    played=$(replicas_played "$replicas")
+    [ "$played" = "$replicas" ] ||
+        note "podman $(t version -f '{{.Client.Version}}') kube play plays $played of the manifest's $replicas replicas, and has no --multiple-pods"
     if play "$scratch/deployment.yaml"; then
-        names=$(t ps --format '{{.Names}}' | grep -E "^$run-pod-[0-9]+-a\$")
-        [ "$(echo "$names" | grep -c .)" = "$replicas" ] || fail "$replicas replicas wanted, running: $names"
+        pods=$(replica_pods "$run")
+        names=$(t ps --format '{{.Names}}' | grep -E "${pods%\$}-a\$")
+        [ "$(echo "$names" | grep -c .)" = "$played" ] || fail "$played replicas wanted, running: $names"
         cgroups=()
         for n in $names; do
             runs_locked_down "replica $n" "$n"
@@ -189,10 +193,10 @@ else
             half_a_processor "replica $n" "$cg"
         done
         t_slow kube down "$scratch/deployment.yaml" >/dev/null || fail "kube down failed"
-        left=$(t ps -a --format '{{.Names}}' | grep -E "^$run-pod-[0-9]+-a\$")
+        left=$(t ps -a --format '{{.Names}}' | grep -E "${pods%\$}-a\$")
         [ -z "$left" ] || fail "containers left after kube down: $left"
-        pods=$(t pod ps --format '{{.Name}}' | grep -E "^$run-pod-[0-9]+\$")
-        [ -z "$pods" ] || fail "pods left after kube down: $pods"
+        left=$(t pod ps --format '{{.Name}}' | grep -E "$pods")
+        [ -z "$left" ] || fail "pods left after kube down: $left"
         for cg in "${cgroups[@]}"; do
             [ ! -d "$cg" ] || fail "cgroup left after kube down: $cg"
         done

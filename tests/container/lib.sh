@@ -223,12 +223,29 @@ remove_stale_runs() {
     done
 }
 
-# The user's own replicas of deployment.yaml (podman): pods a-pod-N that are
-# no stand-ins.
+# How this podman's kube play plays a Deployment of REPLICAS (the number it
+# plays) and names its pods: podman before 4.4 plays every replica, as
+# NAME-pod-N; 4.4 and later one, as NAME-pod, unless --multiple-pods (which
+# play() passes where kube play has it) asks for each. The pods of NAME, as
+# an extended regular expression: replica_pods NAME.
+multiple_pods() { t kube play --help 2>/dev/null | grep -q -- '--multiple-pods'; }
+replicas_played() {
+    local version
+    version=$(t version -f '{{.Client.Version}}')
+    if [ "$(printf '%s\n' 4.4 "$version" | sort -V | head -n 1)" != 4.4 ] || multiple_pods; then
+        echo "$1"
+    else
+        echo 1
+    fi
+}
+replica_pods() { echo "^$1-pod(-[0-9]+)?\$"; }
+
+# The user's own replicas of deployment.yaml (podman): pods of a that are no
+# stand-ins.
 user_pods() {
     local p
     is_podman || return 0
-    for p in $(t pod ps --format '{{.Name}}' | grep -E '^a-pod-[0-9]+$'); do
+    for p in $(t pod ps --format '{{.Name}}' | grep -E "$(replica_pods a)"); do
         [ -z "$(t pod inspect -f "{{index .Labels \"$stand_in_label\"}}" "$p")" ] && echo "$p"
     done
 }
@@ -304,7 +321,8 @@ playable_here() {
 # machine gives. Rootful, with the pod network, as the manifest asks: a
 # --network option would override its hostNetwork.
 play() {
-    local network=()
-    ! $rootless || network=(--network none)
-    (cd "$(dirname "$1")" && t_slow kube play "${network[@]}" "$1" >/dev/null 2>"$1.err")
+    local options=()
+    ! $rootless || options=(--network none)
+    ! multiple_pods || options+=(--multiple-pods)
+    (cd "$(dirname "$1")" && t_slow kube play "${options[@]}" "$1" >/dev/null 2>"$1.err")
 }
