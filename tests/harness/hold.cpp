@@ -17,8 +17,11 @@
 //                     (10 unless given), else says what it saw and exits 1:
 //                     the suite's own check, for the scripts
 // Exits as the command did: its status, or 128 + the signal that ended it.
-// Where the kernel refuses the namespaces, it says so and runs the command
-// as it is.
+// Where the kernel refuses the namespaces, it runs nothing: a build under
+// test would run unheld, and what it started could outlive the case. It
+// says what was refused and exits 77, which CTest counts as a skip.
+// A hold within a hold sweeps no folder: its view of the PIDs is not the
+// host's.
 #include "checks.h"
 #include "child.h"
 #include "support.h"
@@ -41,6 +44,7 @@
 namespace {
 
 constexpr int kForwarded[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr int kSkip = 77;
 volatile pid_t forward_to = 0;
 
 void forward(int sig)
@@ -156,7 +160,8 @@ int main(int argc, char** argv)
     if (std::strcmp(argv[1], "--spins") == 0)
         return spins(argc, argv);
     // With the host's view, which the runner will not have.
-    spin::remove_stale_scratch();
+    if (!getenv(spin::kHeldRunVariable))
+        spin::remove_stale_scratch();
     if (argc == 2 && std::strcmp(argv[1], "--sweep") == 0)
         return 0;
     setenv(spin::kHeldRunVariable, std::to_string(getpid()).c_str(), 1);
@@ -203,15 +208,8 @@ int main(int argc, char** argv)
     while (first > 0 && waitpid(first, &st, 0) < 0 && errno == EINTR) {
     }
     if (!refused.empty()) {
-        std::fprintf(stderr, "a_hold: the kernel refused %s; running %s without a hold\n", refused.c_str(), argv[1]);
-        close(alive[1]);
-        // exec sets the forwarding handlers back to the defaults.
-        if (chld.sa_handler == SIG_IGN)
-            signal(SIGCHLD, SIG_IGN);
-        unsetenv(spin::kHeldRunVariable);
-        execvp(argv[1], argv + 1);
-        std::perror(argv[1]);
-        return 127;
+        std::printf("SKIPPED: a_hold: the kernel refused %s, which holds what %s starts\n", refused.c_str(), argv[1]);
+        return kSkip;
     }
     return status_of(st);
 }

@@ -6,6 +6,10 @@
 #   runner_checks.sh A_TESTS hold-ends-all PATIENCE      nothing that a case started outlives its hold
 #                                                        (a_hold, beside A_TESTS), whatever it does
 # PATIENCE is the launcher's, in seconds: how long one wait may last.
+# Run under a_hold, as CTest runs it: the check and the runners it watches
+# share a PID namespace whose init is the hold's, so that a runner can be
+# killed while the check looks on, and whatever a runner of a wrong build
+# leaves ends with the check. Where a case it watches skips, it skips.
 set -u
 tests=$1
 patience=${3:-30}
@@ -13,17 +17,37 @@ patience=${3:-30}
 # shellcheck source=tests/harness/lib.sh
 . "$(dirname "$0")/../harness/lib.sh"
 
+if [ -z "${A_TEST_HELD_RUN:-}" ]; then
+    echo "$0: run it under a_hold (beside A_TESTS), as CTest does, so that what its runners start ends with it" >&2
+    exit 2
+fi
+# The check's folder, for its own files and its runners' TMPDIR: their PIDs
+# are the namespace's, so their folders, and the sweeps that look for stale
+# ones, stay in it. Named for the hold, as a held runner's are, so that a
+# sweep with the host's view keeps it while the hold lives.
+base=$(mktemp -d "${TMPDIR:-/tmp}/a-test-$A_TEST_HELD_RUN.XXXXXX")
+export TMPDIR=$base
+unset A_TEST_HELD_RUN
+
 # Each within its CTest limit (300 s), whatever its waits add up to: past
 # 280 s, it says what was under way and ends, and its trap ends what it
 # started.
 doing=$2
-trap end_watchdog EXIT
+trap 'rm -rf "$base"; end_watchdog' EXIT
 on_signals
 deadline 280
 
+# skip_if_skipped LOG: where the runner whose output LOG holds skipped its
+# case, skips with the case's reason.
+skip_if_skipped() {
+    grep -q '^\[  SKIPPED \]' "$1" || return 0
+    echo "SKIPPED: the case it watches skipped: $(grep -A1 ': Skipped$' "$1" | tail -n 1)"
+    exit "$SKIP"
+}
+
 case $2 in
 ends-with-runner)
-    "$tests" --gtest_filter='Invoked/Under.ChangesNothing/Plain' >/dev/null &
+    "$tests" --gtest_filter='Invoked/Under.ChangesNothing/Plain' >"$base/runner.log" 2>&1 &
     runner=$!
     child=""
     for _ in $(seq 2000); do
@@ -34,7 +58,9 @@ ends-with-runner)
         sleep 0.005
     done
     if [ -z "$child" ]; then
-        kill -KILL "$runner"
+        kill -KILL "$runner" 2>/dev/null
+        wait "$runner" 2>/dev/null
+        skip_if_skipped "$base/runner.log"
         echo "FAIL: no child of the runner was seen"
         exit 1
     fi
@@ -56,9 +82,13 @@ ends-with-runner)
     ;;
 sigchld-ignored)
     # A hang here is the failure: one wait would last the whole patience.
-    if timeout $((patience - 5)) env --ignore-signal=CHLD "$tests" --gtest_filter='Lifetime/Terminated.*SIGTERM'; then
+    if timeout $((patience - 5)) env --ignore-signal=CHLD "$tests" --gtest_filter='Lifetime/Terminated.*SIGTERM' \
+        >"$base/runner.log" 2>&1; then
+        cat "$base/runner.log"
+        skip_if_skipped "$base/runner.log"
         exit 0
     fi
+    cat "$base/runner.log"
     echo "FAIL: started with SIGCHLD ignored, the case did not pass"
     exit 1
     ;;
@@ -67,14 +97,14 @@ no-scratch-left)
     # removes it, should this one be killed.
     tmp=$(mktemp -d -t "a-test-$$.XXXXXX")
     runner=""
-    trap '[ -z "$runner" ] || kill -KILL "$runner" 2>/dev/null; rm -rf "$tmp"; end_watchdog' EXIT
+    trap '[ -z "$runner" ] || kill -KILL "$runner" 2>/dev/null; rm -rf "$base"; end_watchdog' EXIT
     # shellcheck disable=SC2317 # called by wait_until
     stopped() { [ "$(stat_field "$1" 3)" = T ]; }
     # A runner that repeats a case holding a scratch folder, stopped at a
     # moment when it holds one; its children in $children, as PID:START.
     hold() {
         TMPDIR=$tmp env --default-signal=INT,TERM,HUP "$tests" --gtest_filter='Stdio/Under.ChangesNothing/*' \
-            --gtest_repeat=-1 >/dev/null &
+            --gtest_repeat=-1 >"$base/runner.log" 2>&1 &
         runner=$!
         local end=$((SECONDS + patience))
         while ((SECONDS < end)); do
@@ -90,6 +120,7 @@ no-scratch-left)
         kill -KILL "$runner" 2>/dev/null
         wait "$runner" 2>/dev/null
         runner=""
+        skip_if_skipped "$base/runner.log"
         return 1
     }
     # PID START: gone, a zombie, or the PID another process's (its start
@@ -147,9 +178,9 @@ hold-ends-all)
     # a_escape's copies, from a path of this run's own, so that only they
     # are looked for: each way out, with the hold killed by SIGKILL, and
     # with a first process that ends as a case that passed or failed would.
-    tmp=$(mktemp -d -t "a-test-$$.XXXXXX")
+    tmp=$base
     holder=""
-    trap '[ -z "$holder" ] || kill -KILL "$holder" 2>/dev/null; rm -rf "$tmp"; end_watchdog' EXIT
+    trap '[ -z "$holder" ] || kill -KILL "$holder" 2>/dev/null; rm -rf "$base"; end_watchdog' EXIT
     cp "$(dirname "$tests")/a_escape" "$tmp/a_escape"
     copies() {
         local p
@@ -160,17 +191,23 @@ hold-ends-all)
         done
     }
     # shellcheck disable=SC2317 # called by wait_until
-    at_least_running() { [ "$(copies | wc -l)" -ge "$1" ]; }
+    running_or_ended() { [ "$(copies | wc -l)" -ge "$1" ] || ! kill -0 "$holder" 2>/dev/null; }
     # shellcheck disable=SC2317 # called by wait_until
     none_left() { [ -z "$(copies)" ]; }
     for mode in user no-parent-death-signal session fork; do
         for ending in SIGKILL "exit 0" "exit 1"; do
             [ "$mode" != fork ] || [ "$ending" = "exit 0" ] || continue # its first process ends at once
             # shellcheck disable=SC2086 # ending holds its words
-            "$(dirname "$tests")/a_hold" "$tmp/a_escape" "$mode" ${ending#SIGKILL} </dev/null &
+            "$(dirname "$tests")/a_hold" "$tmp/a_escape" "$mode" ${ending#SIGKILL} </dev/null >"$tmp/hold.log" 2>&1 &
             holder=$!
-            if ! wait_until "$patience" at_least_running "$([ "$mode" = fork ] && echo 1 || echo 2)"; then
+            if ! wait_until "$patience" running_or_ended "$([ "$mode" = fork ] && echo 1 || echo 2)"; then
                 fail "$mode, $ending: no copy was seen running"
+            elif ! kill -0 "$holder" 2>/dev/null && grep -q '^SKIPPED: ' "$tmp/hold.log"; then
+                # A hold within this one, refused: it ran nothing.
+                wait "$holder" 2>/dev/null
+                holder=""
+                grep '^SKIPPED: ' "$tmp/hold.log"
+                exit "$SKIP"
             fi
             if [ "$ending" = SIGKILL ]; then
                 kill -KILL "$holder"
