@@ -48,6 +48,7 @@ deadline 200
 
 usable_or_skip
 remove_stale_runs
+can_build_or_skip "localhost/$run:probe" "$scratch"
 
 echo "== the image, from this build, as the image target builds it (labelled as this run's), tagged $image"
 step "$slow_limit" "building the image" bash "$source/cmake/image.sh" --tool "$tool" --binary "$binary" \

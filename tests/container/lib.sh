@@ -269,7 +269,9 @@ usable_or_skip() {
         ;;
     esac
     if ! info=$(timeout 60 "$tool" info 2>&1); then
-        echo "SKIPPED: $tool cannot be used here: $(echo "$info" | tail -n 3)"
+        printf '%s\n' "$info" >"${TMPDIR:-/tmp}/a-test-$$.info" && sed 's/^/  | /' "${TMPDIR:-/tmp}/a-test-$$.info"
+        rm -f "${TMPDIR:-/tmp}/a-test-$$.info"
+        echo "SKIPPED: $tool cannot be used here: $(said <<<"$info")"
         exit "$SKIP"
     fi
     is_podman || return 0
@@ -291,13 +293,35 @@ hint() {
         note "containers.conf with lower default_ulimits, as .ci/containers.conf does (the README's Test section)"
     fi
 }
+# What the tool said on standard input, in a line: its last error, not a
+# warning before it ("/" is not a shared mount), where it gave one.
+said() {
+    local lines
+    lines=$(grep -v '^ *$')
+    grep -viE 'level=warn|^warn' <<<"$lines" | tail -n 1 | grep . || tail -n 1 <<<"$lines"
+}
 # refused WHAT FILE: says that the tool refused WHAT, in its own words from
 # FILE, with the advice that fits, and skips.
 refused() {
     sed 's/^/  | /' "$2"
     hint "$2"
-    echo "SKIPPED: $tool cannot $1 here: $(grep -v '^ *$' "$2" | tail -n 1)"
+    echo "SKIPPED: $tool cannot $1 here: $(said <"$2")"
     exit "$SKIP"
+}
+# can_build_or_skip NAME DIR: an image of one empty file, named NAME (a tag
+# of the run's name, which its clean-up removes) and labelled as this run's, built in DIR and removed: where the tool cannot
+# build even that here (a root whose / is not a mount point, for one), the
+# case skips in its words, rather than failing on the image it checks.
+can_build_or_skip() {
+    mkdir -p "$2/probe" && : >"$2/probe/empty" && printf 'FROM scratch\nCOPY empty /empty\n' >"$2/probe/Containerfile"
+    local fresh=(--layers=false --no-cache) # nothing cached, nothing left untagged
+    is_podman || fresh=(--no-cache --rm --force-rm)
+    if ! DOCKER_BUILDKIT=0 t_slow build --quiet "${fresh[@]}" --label "$run_label=$$" -t "$1" "$2/probe" \
+        >/dev/null 2>"$2/probe.err"; then
+        t rmi -f "$1" >/dev/null 2>&1
+        refused "build an image" "$2/probe.err"
+    fi
+    t rmi "$1" >/dev/null || fail "cannot remove the probe image $1"
 }
 
 # The manifest on standard input as this machine can play it: where the tool
