@@ -65,13 +65,24 @@ set(CPACK_RPM_SPEC_MORE_DEFINE
 
 include(CPack)
 
-# Under umask 022: cpack writes the .deb's ar members and control.tar.gz with
-# the modes the umask leaves.
-add_custom_target(packages
-    COMMAND sh -c "umask 022 && exec \"$0\" \"$@\"" ${CMAKE_COMMAND} -E env
-        "SOURCE_DATE_EPOCH=${A_SOURCE_DATE_EPOCH}" A_PACKAGES_TARGET=1 ${CMAKE_CPACK_COMMAND}
-        --config "${CMAKE_BINARY_DIR}/CPackConfig.cmake"
-    DEPENDS a
-    WORKING_DIRECTORY "${CMAKE_BINARY_DIR}"
-    COMMENT "Packaging a as .deb and .rpm in ${CPACK_PACKAGE_DIRECTORY}"
-    VERBATIM)
+# CPack makes the .rpm with rpmbuild, and without it fails once it has
+# written the .deb: the target says so first, and writes nothing.
+find_program(A_RPMBUILD rpmbuild DOC "rpmbuild (Debian: apt-get install rpm), for the packages target's .rpm")
+if(A_RPMBUILD)
+    # Under umask 022: cpack writes the .deb's ar members and control.tar.gz
+    # with the modes the umask leaves.
+    add_custom_target(packages
+        COMMAND sh -c "umask 022 && exec \"$0\" \"$@\"" ${CMAKE_COMMAND} -E env
+            "SOURCE_DATE_EPOCH=${A_SOURCE_DATE_EPOCH}" A_PACKAGES_TARGET=1 ${CMAKE_CPACK_COMMAND}
+            --config "${CMAKE_BINARY_DIR}/CPackConfig.cmake"
+        DEPENDS a
+        WORKING_DIRECTORY "${CMAKE_BINARY_DIR}"
+        COMMENT "Packaging a as .deb and .rpm in ${CPACK_PACKAGE_DIRECTORY}"
+        VERBATIM)
+else()
+    add_custom_target(packages
+        COMMAND ${CMAKE_COMMAND} -E echo
+            "packages: rpmbuild was not found at configure time; it makes the .rpm (Debian: apt-get install rpm)"
+        COMMAND ${CMAKE_COMMAND} -E false
+        VERBATIM)
+endif()
