@@ -16,6 +16,8 @@
 #   kernels.sh cache            the cache folder
 # The cache is $A_KERNEL_CACHE, else ${XDG_CACHE_HOME:-~/.cache}/a/kernels.
 set -euo pipefail
+# shellcheck source=tests/harness/lib.sh
+. "$(dirname "$0")/../harness/lib.sh"
 cache=${A_KERNEL_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/a/kernels}
 flavours=(amd64 cloud-amd64 rt-amd64)
 # series suite package-name-pattern (FLAVOUR stands for the flavour)
@@ -33,28 +35,13 @@ names() {
 }
 vmlinuz() { [ -f "$cache/$1/current/vmlinuz" ] && echo "$cache/$1/current/vmlinuz"; }
 
-# An APT of this script's own for SUITE: the machine's Debian archive and
-# security mirrors, whatever suite they serve it, with SUITE in its place;
-# its own state and cache, which go with the fetch.
+# An APT of this script's own for SUITE, from this machine's Debian mirrors
+# (debian_sources); its own state and cache, which go with the fetch.
 private_apt() {
-    local suite=$1 dir=$cache/apt/$1 uri origin label keyring=/usr/share/keyrings/debian-archive-keyring.gpg
-    command -v apt-get >/dev/null || { echo "kernels.sh: needs apt (Debian or a derivative), to fetch Debian's kernel packages" >&2; return 1; }
-    [ -f "$keyring" ] || { echo "kernels.sh: needs $keyring (Debian: apt-get install debian-archive-keyring)" >&2; return 1; }
+    local suite=$1 dir=$cache/apt/$1
     mkdir -p "$dir/state/lists/partial" "$dir/cache/archives/partial" "$dir/parts"
     : >"$dir/state/status"
-    # shellcheck disable=SC2016 # apt's own placeholders
-    apt-get indextargets --format '$(REPO_URI) $(ORIGIN) $(LABEL)' 2>/dev/null | sort -u | while read -r uri origin label; do
-        [ "$origin" = Debian ] || continue
-        case $label in
-        Debian) echo "deb [signed-by=$keyring] $uri $suite main" ;;
-        Debian-Security) echo "deb [signed-by=$keyring] $uri $suite-security main" ;;
-        esac
-    done | sort -u >"$dir/sources.list"
-    grep -q . "$dir/sources.list" || {
-        echo "kernels.sh: this machine's apt has no source whose origin is Debian to fetch $suite's kernels from" \
-            "(add a deb.debian.org source, or mirror of it, to /etc/apt/sources.list.d)" >&2
-        return 1
-    }
+    debian_sources "$suite" >"$dir/sources.list" 2>"$dir/why" || { echo "kernels.sh: $(cat "$dir/why")" >&2; return 1; }
     cat >"$dir/apt.conf" <<CONF
 Dir::State "$dir/state";
 Dir::State::status "$dir/state/status";

@@ -33,6 +33,31 @@ program() {
     echo "$path"
 }
 
+# debian_sources SUITE: sources.list lines for SUITE from this machine's own
+# Debian mirrors, archive and security, whichever suite they serve it:
+# those of its apt sources whose origin is Debian. Fails, saying what it
+# needs, where there is none.
+debian_sources() {
+    local suite=$1 keyring=/usr/share/keyrings/debian-archive-keyring.gpg lines uri origin label
+    command -v apt-get >/dev/null || { echo "needs apt (Debian or a derivative), for Debian's packages" >&2; return 1; }
+    [ -f "$keyring" ] || { echo "needs $keyring (Debian: apt-get install debian-archive-keyring)" >&2; return 1; }
+    # shellcheck disable=SC2016 # apt's own placeholders
+    lines=$(apt-get indextargets --format '$(REPO_URI) $(ORIGIN) $(LABEL)' 2>/dev/null | sort -u |
+        while read -r uri origin label; do
+            [ "$origin" = Debian ] || continue
+            case $label in
+            Debian) echo "deb [signed-by=$keyring] $uri $suite main" ;;
+            Debian-Security) echo "deb [signed-by=$keyring] $uri $suite-security main" ;;
+            esac
+        done | sort -u)
+    [ -n "$lines" ] || {
+        echo "this machine's apt has no source whose origin is Debian to take $suite from" \
+            "(add a deb.debian.org source, or a mirror of it, to /etc/apt/sources.list.d)" >&2
+        return 1
+    }
+    echo "$lines"
+}
+
 # wait_until SECONDS CMD...: polls CMD until it succeeds; fails once SECONDS
 # have passed without.
 wait_until() {
