@@ -16,18 +16,16 @@
 
 namespace {
 
-// Kubernetes' own key for an object's desired state: a Deployment's holds
-// its pod template, a pod's its containers. Spelled by its letters, so that
-// the word stays out of the tree's string literals.
-constexpr char kState[] = {'s', 'p', 'e', 'c', '\0'};
+// Kubernetes' key for an object's desired state: a Deployment's holds its
+// pod template, a pod's its containers.
 YAML::Node state(YAML::Node n)
 {
-    return n[kState];
+    return n["spec"];
 }
 // A field path that starts at that key.
 std::string in_state(const std::string& rest)
 {
-    return std::string(kState) + "." + rest;
+    return "spec." + rest;
 }
 
 // ---- Field paths, as the Pod Security Standards page writes them:
@@ -334,6 +332,61 @@ std::vector<std::string> breaches(const Control& c, const YAML::Node& pod, const
     return out;
 }
 
+// ---- What the manifest asks of a cluster as it runs the pods, which
+// kube play does not show: held to what it is, each for its reason. The
+// paths are the Deployment's.
+
+struct RunTime {
+    std::string field;
+    std::set<std::string> allowed;
+    const char* why;
+};
+
+const std::vector<RunTime>& run_time()
+{
+    static const std::vector<RunTime> table = {
+        {in_state("replicas"), {"2"}, "two copies, each held to half a processor, as the README says"},
+        {in_state("template.spec.terminationGracePeriodSeconds"),
+         {"0", "1"},
+         "a as PID 1 ignores SIGTERM, so a cluster waits out the whole grace before its SIGKILL"},
+        {in_state("template.spec.containers[*].imagePullPolicy"),
+         {"Never"},
+         "the image is built where it runs: with another policy a runtime asks a registry for it first"},
+        {in_state("template.spec.containers[*].resources.requests.cpu"),
+         {"500m"},
+         "half a processor, which the scheduler reserves"},
+        {in_state("template.spec.containers[*].resources.limits.cpu"),
+         {"500m"},
+         "half a processor, to which the kernel throttles it"},
+        {in_state("template.spec.containers[*].resources.requests.memory"),
+         {"16Mi"},
+         "a's few kilobytes and the runtime's own start-up"},
+        {in_state("template.spec.containers[*].resources.limits.memory"),
+         {"16Mi"},
+         "as requested: at 4Mi runc's init was at times killed before it could start a"},
+    };
+    return table;
+}
+
+// Each field of run_time() that is unset, or set otherwise: a line each.
+std::vector<std::string> run_time_differences(const YAML::Node& doc)
+{
+    std::vector<std::string> out;
+    for (const auto& r : run_time()) {
+        std::string want;
+        for (const auto& a : r.allowed)
+            want += (want.empty() ? "" : " or ") + a;
+        const auto found = find(doc, r.field);
+        if (found.empty())
+            out.push_back("Run time: " + r.field + " is unset (wanted: " + want + ", as " + r.why + ")");
+        for (const auto& f : found)
+            if (!r.allowed.count(text(f.node)))
+                out.push_back("Run time: " + f.path + " is " + text(f.node) + " (wanted: " + want + ", as " + r.why +
+                              ")");
+    }
+    return out;
+}
+
 // ---- What the API server refuses.
 
 // Workload kinds that a current Kubernetes serves, by API version.
@@ -420,6 +473,9 @@ std::vector<std::string> refusals(const std::vector<YAML::Node>& docs)
         for (const auto& r : api_refusals(doc))
             out.push_back(r);
         const bool pod = doc["kind"] && doc["kind"].as<std::string>() == "Pod";
+        if (!pod)
+            for (const auto& d : run_time_differences(doc))
+                out.push_back(d);
         const YAML::Node template_ = pod ? doc : state(doc)["template"];
         for (const auto& c : controls())
             for (const auto& b : breaches(c, template_, pod ? "" : in_state("template.")))
@@ -485,149 +541,169 @@ YAML::Node context(YAML::Node& pod)
 }
 
 INSTANTIATE_TEST_SUITE_P(Planted, Manifest,
-                         ::testing::Values(Planted{"HostProcess",
-                                                   "Baseline control \"HostProcess\"",
-                                                   [](YAML::Node& p, YAML::Node&) {
-                                                       context(p)["windowsOptions"]["hostProcess"] = true;
-                                                   }},
-                                           Planted{"HostPID",
-                                                   "Baseline control \"Host Namespaces\"",
-                                                   [](YAML::Node& p, YAML::Node&) { state(p)["hostPID"] = true; }},
-                                           Planted{"HostNetwork",
-                                                   "Baseline control \"Host Namespaces\"",
-                                                   [](YAML::Node& p, YAML::Node&) { state(p)["hostNetwork"] = true; }},
-                                           Planted{"HostIPC",
-                                                   "Baseline control \"Host Namespaces\"",
-                                                   [](YAML::Node& p, YAML::Node&) { state(p)["hostIPC"] = true; }},
-                                           Planted{"Privileged",
-                                                   "Baseline control \"Privileged Containers\"",
-                                                   [](YAML::Node& p, YAML::Node&) { context(p)["privileged"] = true; }},
-                                           Planted{"PrivilegedInitContainer",
-                                                   "Baseline control \"Privileged Containers\"",
-                                                   [](YAML::Node& p, YAML::Node&) {
-                                                       YAML::Node init = YAML::Clone(container(p));
-                                                       init["name"] = "init";
-                                                       init["securityContext"]["privileged"] = true;
-                                                       state(p)["initContainers"].push_back(init);
-                                                   }},
-                                           Planted{"AddsSysAdmin",
-                                                   "Baseline control \"Capabilities\"",
-                                                   [](YAML::Node& p, YAML::Node&) {
-                                                       context(p)["capabilities"]["add"].push_back("SYS_ADMIN");
-                                                   }},
-                                           Planted{"AddsChown",
-                                                   "Restricted control \"Capabilities\"",
-                                                   [](YAML::Node& p, YAML::Node&) {
-                                                       context(p)["capabilities"]["add"].push_back("CHOWN");
-                                                   }},
-                                           Planted{"DropsOnlyNetRaw",
-                                                   "Restricted control \"Capabilities\"",
-                                                   [](YAML::Node& p, YAML::Node&) {
-                                                       context(p)["capabilities"]["drop"] = YAML::Load("[NET_RAW]");
-                                                   }},
-                                           Planted{"HostPath",
-                                                   "Baseline control \"HostPath Volumes\"",
-                                                   [](YAML::Node& p, YAML::Node&) {
-                                                       state(p)["volumes"].push_back(
-                                                           YAML::Load("{name: host, hostPath: {path: /}}"));
-                                                   }},
-                                           Planted{"NfsVolume",
-                                                   "Restricted control \"Volume Types\"",
-                                                   [](YAML::Node& p, YAML::Node&) {
-                                                       state(p)["volumes"].push_back(
-                                                           YAML::Load("{name: share, nfs: {server: s, path: /}}"));
-                                                   }},
-                                           Planted{"HostPort",
-                                                   "Baseline control \"Host Ports\"",
-                                                   [](YAML::Node& p, YAML::Node&) {
-                                                       container(p)["ports"].push_back(
-                                                           YAML::Load("{containerPort: 80, hostPort: 8080}"));
-                                                   }},
-                                           Planted{"AppArmorUnconfined",
-                                                   "Baseline control \"AppArmor\"",
-                                                   [](YAML::Node& p, YAML::Node&) {
-                                                       context(p)["appArmorProfile"]["type"] = "Unconfined";
-                                                   }},
-                                           Planted{"AppArmorAnnotation",
-                                                   "Baseline control \"AppArmor\"",
-                                                   [](YAML::Node& p, YAML::Node&) {
-                                                       p["metadata"]["annotations"]
-                                                        ["container.apparmor.security.beta.kubernetes.io/a"] =
-                                                            "unconfined";
-                                                   }},
-                                           Planted{"SELinuxType",
-                                                   "Baseline control \"SELinux\"",
-                                                   [](YAML::Node& p, YAML::Node&) {
-                                                       state(p)["securityContext"]["seLinuxOptions"]["type"] = "spc_t";
-                                                   }},
-                                           Planted{"SELinuxUser",
-                                                   "Baseline control \"SELinux\"",
-                                                   [](YAML::Node& p, YAML::Node&) {
-                                                       context(p)["seLinuxOptions"]["user"] = "system_u";
-                                                   }},
-                                           Planted{"ProcMountUnmasked",
-                                                   "Baseline control \"/proc Mount Type\"",
-                                                   [](YAML::Node& p, YAML::Node&) {
-                                                       context(p)["procMount"] = "Unmasked";
-                                                   }},
-                                           Planted{"SeccompUnconfined",
-                                                   "Baseline control \"Seccomp\"",
-                                                   [](YAML::Node& p, YAML::Node&) {
-                                                       context(p)["seccompProfile"]["type"] = "Unconfined";
-                                                   }},
-                                           Planted{"SeccompUnset",
-                                                   "Restricted control \"Seccomp\"",
-                                                   [](YAML::Node& p, YAML::Node&) {
-                                                       state(p)["securityContext"].remove("seccompProfile");
-                                                   }},
-                                           Planted{"UnsafeSysctl",
-                                                   "Baseline control \"Sysctls\"",
-                                                   [](YAML::Node& p, YAML::Node&) {
-                                                       state(p)["securityContext"]["sysctls"].push_back(
-                                                           YAML::Load("{name: kernel.msgmax, value: '1'}"));
-                                                   }},
-                                           Planted{"PrivilegeEscalation",
-                                                   "Restricted control \"Privilege Escalation\"",
-                                                   [](YAML::Node& p, YAML::Node&) {
-                                                       context(p)["allowPrivilegeEscalation"] = true;
-                                                   }},
-                                           Planted{"PrivilegeEscalationUnset",
-                                                   "Restricted control \"Privilege Escalation\"",
-                                                   [](YAML::Node& p, YAML::Node&) {
-                                                       context(p).remove("allowPrivilegeEscalation");
-                                                   }},
-                                           Planted{"RootAllowed",
-                                                   "Restricted control \"Running as Non-root\"",
-                                                   [](YAML::Node& p, YAML::Node&) {
-                                                       state(p)["securityContext"]["runAsNonRoot"] = false;
-                                                   }},
-                                           Planted{"NonRootUnset",
-                                                   "Restricted control \"Running as Non-root\"",
-                                                   [](YAML::Node& p, YAML::Node&) {
-                                                       state(p)["securityContext"].remove("runAsNonRoot");
-                                                   }},
-                                           Planted{"RunsAsRoot",
-                                                   "Restricted control \"Running as Non-root user\"",
-                                                   [](YAML::Node& p, YAML::Node&) { context(p)["runAsUser"] = 0; }},
-                                           Planted{"OldApiVersion",
-                                                   "API: kind",
-                                                   [](YAML::Node&,
-                                                      YAML::Node& d) { d["apiVersion"] = "extensions/v1beta1"; }},
-                                           Planted{"SelectorMismatch",
-                                                   "API: " + in_state("selector"),
-                                                   [](YAML::Node&, YAML::Node& d) {
-                                                       state(d)["selector"]["matchLabels"]["app"] = "b";
-                                                   }},
-                                           Planted{"MalformedQuantity",
-                                                   "API: " + in_state("template.") +
-                                                       in_state("containers[0].resources.limits.cpu"),
-                                                   [](YAML::Node& p, YAML::Node&) {
-                                                       container(p)["resources"]["limits"]["cpu"] = "500 m";
-                                                   }},
-                                           Planted{"RequestAboveLimit",
-                                                   "API: " + in_state("template.") +
-                                                       in_state("containers[0].resources.requests.memory"),
-                                                   [](YAML::Node& p, YAML::Node&) {
-                                                       container(p)["resources"]["requests"]["memory"] = "32Mi";
-                                                   }}),
+                         ::testing::
+                             Values(Planted{"HostProcess",
+                                            "Baseline control \"HostProcess\"",
+                                            [](YAML::Node& p, YAML::Node&) {
+                                                context(p)["windowsOptions"]["hostProcess"] = true;
+                                            }},
+                                    Planted{"HostPID",
+                                            "Baseline control \"Host Namespaces\"",
+                                            [](YAML::Node& p, YAML::Node&) { state(p)["hostPID"] = true; }},
+                                    Planted{"HostNetwork",
+                                            "Baseline control \"Host Namespaces\"",
+                                            [](YAML::Node& p, YAML::Node&) { state(p)["hostNetwork"] = true; }},
+                                    Planted{"HostIPC",
+                                            "Baseline control \"Host Namespaces\"",
+                                            [](YAML::Node& p, YAML::Node&) { state(p)["hostIPC"] = true; }},
+                                    Planted{"Privileged",
+                                            "Baseline control \"Privileged Containers\"",
+                                            [](YAML::Node& p, YAML::Node&) { context(p)["privileged"] = true; }},
+                                    Planted{"PrivilegedInitContainer",
+                                            "Baseline control \"Privileged Containers\"",
+                                            [](YAML::Node& p, YAML::Node&) {
+                                                YAML::Node init = YAML::Clone(container(p));
+                                                init["name"] = "init";
+                                                init["securityContext"]["privileged"] = true;
+                                                state(p)["initContainers"].push_back(init);
+                                            }},
+                                    Planted{"AddsSysAdmin",
+                                            "Baseline control \"Capabilities\"",
+                                            [](YAML::Node& p, YAML::Node&) {
+                                                context(p)["capabilities"]["add"].push_back("SYS_ADMIN");
+                                            }},
+                                    Planted{"AddsChown",
+                                            "Restricted control \"Capabilities\"",
+                                            [](YAML::Node& p, YAML::Node&) {
+                                                context(p)["capabilities"]["add"].push_back("CHOWN");
+                                            }},
+                                    Planted{"DropsOnlyNetRaw",
+                                            "Restricted control \"Capabilities\"",
+                                            [](YAML::Node& p, YAML::Node&) {
+                                                context(p)["capabilities"]["drop"] = YAML::Load("[NET_RAW]");
+                                            }},
+                                    Planted{"HostPath",
+                                            "Baseline control \"HostPath Volumes\"",
+                                            [](YAML::Node& p, YAML::Node&) {
+                                                state(p)["volumes"].push_back(
+                                                    YAML::Load("{name: host, hostPath: {path: /}}"));
+                                            }},
+                                    Planted{"NfsVolume",
+                                            "Restricted control \"Volume Types\"",
+                                            [](YAML::Node& p, YAML::Node&) {
+                                                state(p)["volumes"].push_back(
+                                                    YAML::Load("{name: share, nfs: {server: s, path: /}}"));
+                                            }},
+                                    Planted{"HostPort",
+                                            "Baseline control \"Host Ports\"",
+                                            [](YAML::Node& p, YAML::Node&) {
+                                                container(p)["ports"].push_back(
+                                                    YAML::Load("{containerPort: 80, hostPort: 8080}"));
+                                            }},
+                                    Planted{"AppArmorUnconfined",
+                                            "Baseline control \"AppArmor\"",
+                                            [](YAML::Node& p, YAML::Node&) {
+                                                context(p)["appArmorProfile"]["type"] = "Unconfined";
+                                            }},
+                                    Planted{"AppArmorAnnotation",
+                                            "Baseline control \"AppArmor\"",
+                                            [](YAML::Node& p, YAML::Node&) {
+                                                p["metadata"]["annotations"]
+                                                 ["container.apparmor.security.beta.kubernetes.io/a"] = "unconfined";
+                                            }},
+                                    Planted{"SELinuxType",
+                                            "Baseline control \"SELinux\"",
+                                            [](YAML::Node& p, YAML::Node&) {
+                                                state(p)["securityContext"]["seLinuxOptions"]["type"] = "spc_t";
+                                            }},
+                                    Planted{"SELinuxUser",
+                                            "Baseline control \"SELinux\"",
+                                            [](YAML::Node& p, YAML::Node&) {
+                                                context(p)["seLinuxOptions"]["user"] = "system_u";
+                                            }},
+                                    Planted{"ProcMountUnmasked",
+                                            "Baseline control \"/proc Mount Type\"",
+                                            [](YAML::Node& p, YAML::Node&) { context(p)["procMount"] = "Unmasked"; }},
+                                    Planted{"SeccompUnconfined",
+                                            "Baseline control \"Seccomp\"",
+                                            [](YAML::Node& p, YAML::Node&) {
+                                                context(p)["seccompProfile"]["type"] = "Unconfined";
+                                            }},
+                                    Planted{"SeccompUnset",
+                                            "Restricted control \"Seccomp\"",
+                                            [](YAML::Node& p, YAML::Node&) {
+                                                state(p)["securityContext"].remove("seccompProfile");
+                                            }},
+                                    Planted{"UnsafeSysctl",
+                                            "Baseline control \"Sysctls\"",
+                                            [](YAML::Node& p, YAML::Node&) {
+                                                state(p)["securityContext"]["sysctls"].push_back(
+                                                    YAML::Load("{name: kernel.msgmax, value: '1'}"));
+                                            }},
+                                    Planted{"PrivilegeEscalation",
+                                            "Restricted control \"Privilege Escalation\"",
+                                            [](YAML::Node& p, YAML::Node&) {
+                                                context(p)["allowPrivilegeEscalation"] = true;
+                                            }},
+                                    Planted{"PrivilegeEscalationUnset",
+                                            "Restricted control \"Privilege Escalation\"",
+                                            [](YAML::Node& p, YAML::Node&) {
+                                                context(p).remove("allowPrivilegeEscalation");
+                                            }},
+                                    Planted{"RootAllowed",
+                                            "Restricted control \"Running as Non-root\"",
+                                            [](YAML::Node& p, YAML::Node&) {
+                                                state(p)["securityContext"]["runAsNonRoot"] = false;
+                                            }},
+                                    Planted{"NonRootUnset",
+                                            "Restricted control \"Running as Non-root\"",
+                                            [](YAML::Node& p, YAML::Node&) {
+                                                state(p)["securityContext"].remove("runAsNonRoot");
+                                            }},
+                                    Planted{"RunsAsRoot",
+                                            "Restricted control \"Running as Non-root user\"",
+                                            [](YAML::Node& p, YAML::Node&) { context(p)["runAsUser"] = 0; }},
+                                    Planted{"OldApiVersion",
+                                            "API: kind",
+                                            [](YAML::Node&, YAML::Node& d) { d["apiVersion"] = "extensions/v1beta1"; }},
+                                    Planted{"SelectorMismatch",
+                                            "API: " + in_state("selector"),
+                                            [](YAML::Node&, YAML::Node& d) {
+                                                state(d)["selector"]["matchLabels"]["app"] = "b";
+                                            }},
+                                    Planted{"MalformedQuantity",
+                                            "API: " + in_state("template.") +
+                                                in_state("containers[0].resources.limits.cpu"),
+                                            [](YAML::Node& p, YAML::Node&) {
+                                                container(p)["resources"]["limits"]["cpu"] = "500 m";
+                                            }},
+                                    Planted{"LongGrace",
+                                            "Run time: " + in_state("template.spec.terminationGracePeriodSeconds"),
+                                            [](YAML::Node& p, YAML::Node&) {
+                                                state(p)["terminationGracePeriodSeconds"] = 30;
+                                            }},
+                                    Planted{"GraceUnset",
+                                            "Run time: " + in_state("template.spec.terminationGracePeriodSeconds"),
+                                            [](YAML::Node& p, YAML::Node&) {
+                                                state(p).remove("terminationGracePeriodSeconds");
+                                            }},
+                                    Planted{"PullsAlways",
+                                            "Run time: " + in_state("template.spec.containers[0].imagePullPolicy"),
+                                            [](YAML::Node& p, YAML::Node&) {
+                                                container(p)["imagePullPolicy"] = "Always";
+                                            }},
+                                    Planted{"OneReplica",
+                                            "Run time: " + in_state("replicas"),
+                                            [](YAML::Node&, YAML::Node& d) { state(d)["replicas"] = 1; }},
+                                    Planted{"NoCpuLimit",
+                                            "Run time: " + in_state("template.spec.containers[*].resources.limits.cpu"),
+                                            [](YAML::Node& p, YAML::Node&) {
+                                                container(p)["resources"]["limits"].remove("cpu");
+                                            }},
+                                    Planted{"RequestAboveLimit",
+                                            "API: " + in_state("template.") +
+                                                in_state("containers[0].resources.requests.memory"),
+                                            [](YAML::Node& p, YAML::Node&) {
+                                                container(p)["resources"]["requests"]["memory"] = "32Mi";
+                                            }}),
                          [](const ::testing::TestParamInfo<Planted>& info) { return std::string(info.param.name); });
