@@ -86,23 +86,70 @@ half_a_processor() {
         fail "$1 has CPU quota $(quota "$2") per $(period "$2") us, not 50000 per 100000: half a processor"
 }
 
-echo "== its content: /a alone, 0755, owned by root"
+echo "== its content: /a alone, 0755, owned by root, the build's a"
 if t image save -o "$scratch/image.tar" "$image" >/dev/null 2>&1; then
     layers=$(tar -xOf "$scratch/image.tar" manifest.json | sed 's/.*"Layers":\[\([^]]*\)\].*/\1/' | tr ',' '\n' | tr -d '"')
     content=$(for layer in $layers; do
-        tar -xOf "$scratch/image.tar" "$layer" | tar --numeric-owner -tvf - | awk '{ print $1, $2, $NF }'
+        tar -xOf "$scratch/image.tar" "$layer" | tar --numeric-owner -tvf - | awk '{ print $1, $2, $3, $NF }'
     done)
     note "$(echo "$content" | tr '\n' ';')"
-    [ "$content" = "-rwxr-xr-x 0/0 a" ] || fail "the image holds more or other than /a, 0755, root's: $content"
+    [ "$content" = "-rwxr-xr-x 0/0 $(stat -c %s "$binary") a" ] ||
+        fail "the image holds more or other than /a, 0755, root's, of $binary's $(stat -c %s "$binary") bytes: $content"
     rm -f "$scratch/image.tar"
 else
     fail "$(basename "$tool") image save failed"
 fi
 
-echo "== run: it spins as the numeric non-root user"
+echo "== its configuration: what the table below allows, and nothing else"
+# config_is FIELD WHY ALLOWED...: the image's FIELD (a Go template of the
+# tool's inspect) is one of ALLOWED.
+config_is() {
+    local field=$1 why=$2 got a
+    shift 2
+    got=$(t image inspect -f "{{$field}}" "$image")
+    for a in "$@"; do [ "$got" = "$a" ] && return; done
+    fail "the image's $field is $got, not $(printf '%s or ' "$@" | sed 's/ or $//'): $why"
+}
+config_is .Config.User "numeric, so that runAsNonRoot admits it, and no one's name to look up" 65534:65534
+config_is .Config.StopSignal "a as PID 1 never sees SIGTERM" SIGKILL
+config_is 'json .Config.Entrypoint' "a, and nothing around it" '["/a"]'
+config_is 'json .Config.Cmd' "no arguments: a ignores them" null '[]'
+config_is 'json .Config.Env' "none but the builder's default PATH, which a never reads" null '[]' \
+    '["PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"]'
+config_is 'json .Config.Volumes' "a writes nothing" null '{}'
+config_is 'json .Config.ExposedPorts' "a needs no network" null '{}'
+config_is .Config.WorkingDir "a opens nothing" ""
+# The labels: the image's own, each with its value where the build fixes
+# it, the run's, and the builder's version; no other.
+# shellcheck disable=SC2016 # a Go template's variables
+each_label='{{range $k, $v := .Config.Labels}}{{$k}}={{$v}}{{"\n"}}{{end}}'
+while IFS='=' read -r key value; do
+    [ -n "$key" ] || continue
+    case $key in
+    org.opencontainers.image.title) want=a ;;
+    org.opencontainers.image.licenses) want=MIT ;;
+    org.opencontainers.image.version) want=$version ;;
+    org.opencontainers.image.description) want=$description ;;
+    org.opencontainers.image.created | org.opencontainers.image.revision) want=$value ;;
+    org.opencontainers.image.source | io.buildah.version) want=$value ;;
+    "$run_label") want=$$ ;;
+    *) fail "the image has a label it should not: $key=$value"; continue ;;
+    esac
+    [ "$value" = "$want" ] || fail "the image's label $key is $value, not $want"
+done <<<"$(t image inspect -f "$each_label" "$image")"
+
+echo "== run, with no option but its name and no network: it spins as the numeric non-root user, with no privilege"
 t run -d --name "$run-plain" --network none "$image" >/dev/null 2>"$scratch/run.err" ||
     refused "start a container" "$scratch/run.err"
 runs_as_image_user "the container's process" "$run-plain"
+[ "$(gids "$pid")" = "$as_image_user" ] || fail "the container's process runs as gids $(gids "$pid"), not $image_uid"
+# The runtime's default bounding set stays, for it to show; no capability
+# is held or passed on.
+for set in CapInh CapPrm CapEff CapAmb; do
+    value=$(status_of "$pid" "$set")
+    [ "$value" = 0000000000000000 ] || fail "the container's process holds capabilities: $set $value"
+done
+note "bounding set, the runtime's default: $(status_of "$pid" CapBnd)"
 
 echo "== stop: at once, by SIGKILL, with no wait for the grace period"
 start=$(date +%s%N)

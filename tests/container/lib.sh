@@ -30,19 +30,21 @@ t_slow() { step "$slow_limit" "$(basename "$tool") $*" "$tool" "$@"; }
 
 id_of() { sed 's/^sha256://'; }
 host_pid() { t inspect -f '{{.State.Pid}}' "$1"; }
-# Its real, effective, saved and file-system uids as its own user namespace
-# sees them: /proc shows the host's, which rootless podman shifts into the
-# user's subordinate range.
-uids() {
-    awk 'NR == FNR { inside[NR] = $1; outside[NR] = $2; count[NR] = $3; n = NR; next }
-        $1 == "Uid:" {
+# Its real, effective, saved and file-system uids (gids: gids PID) as its
+# own user namespace sees them: /proc shows the host's, which rootless
+# podman shifts into the user's subordinate range.
+uids() { ids "$1" Uid uid_map; }
+gids() { ids "$1" Gid gid_map; }
+ids() {
+    awk -v key="$2:" 'NR == FNR { inside[NR] = $1; outside[NR] = $2; count[NR] = $3; n = NR; next }
+        $1 == key {
             for (f = 2; f <= 5; f++) {
                 id = "unmapped:" $f
                 for (i = 1; i <= n; i++)
                     if ($f >= outside[i] && $f < outside[i] + count[i]) id = inside[i] + $f - outside[i]
                 printf "%s%s", id, f < 5 ? " " : "\n"
             }
-        }' "/proc/$1/uid_map" "/proc/$1/status"
+        }' "/proc/$1/$3" "/proc/$1/status"
 }
 status_of() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
 # The folder of the cgroup that holds the process's CPU controller.
