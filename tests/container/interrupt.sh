@@ -121,11 +121,15 @@ interrupt() {
             break
         fi
         check_ended || break
-        # It could not get as far here: its skip is this case's.
+        # It could not get as far here: its skip is this case's. But one
+        # that ran through, passing or skipping only what this machine
+        # cannot check (rootless podman's CPU limits on cgroup v1), passed
+        # between two looks.
         wait "$check" || rc=$?
         check=""
-        if [ "$rc" = 0 ] && [ "$attempt" != 3 ]; then
-            note "$run passed before it was seen at $what: again"
+        if { [ "$rc" = 0 ] || { [ "$rc" = "$SKIP" ] &&
+            grep -q '^SKIPPED: every other check passed' "$logs/$name.log"; }; } && [ "$attempt" != 3 ]; then
+            note "$run ran through before it was seen at $what: again"
             nothing_left_of "$run"
             continue
         fi
