@@ -194,7 +194,7 @@ hold-ends-all)
     running_or_ended() { [ "$(copies | wc -l)" -ge "$1" ] || ! kill -0 "$holder" 2>/dev/null; }
     # shellcheck disable=SC2317 # called by wait_until
     none_left() { [ -z "$(copies)" ]; }
-    for mode in user no-parent-death-signal session fork; do
+    for mode in user effective-group no-parent-death-signal session pid-namespace fork; do
         for ending in SIGKILL "exit 0" "exit 1"; do
             [ "$mode" != fork ] || [ "$ending" = "exit 0" ] || continue # its first process ends at once
             # shellcheck disable=SC2086 # ending holds its words
