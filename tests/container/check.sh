@@ -138,7 +138,7 @@ while IFS='=' read -r key value; do
     [ "$value" = "$want" ] || fail "the image's label $key is $value, not $want"
 done <<<"$(t image inspect -f "$each_label" "$image")"
 
-echo "== run, with no option but its name and no network: it spins as the numeric non-root user, with no privilege"
+echo "== run: with no option but its name and no network, it spins as the numeric non-root user, unprivileged"
 t run -d --name "$run-plain" --network none "$image" >/dev/null 2>"$scratch/run.err" ||
     refused "start a container" "$scratch/run.err"
 runs_as_image_user "the container's process" "$run-plain"
