@@ -310,12 +310,14 @@ refused() {
     echo "SKIPPED: $tool cannot $1 here: $(said <"$2")"
     exit "$SKIP"
 }
-# can_build_or_skip NAME DIR: an image of one empty file, named NAME (a tag
-# of the run's name, which its clean-up removes) and labelled as this run's, built in DIR and removed: where the tool cannot
-# build even that here (a root whose / is not a mount point, for one), the
-# case skips in its words, rather than failing on the image it checks.
+# can_build_or_skip NAME DIR: an image of one empty file (from a file named
+# Dockerfile, which both tools look for), named NAME (a tag of the run's
+# name, which its clean-up removes) and labelled as this run's, built in DIR
+# and removed: where the tool cannot build even that here (a root whose / is
+# not a mount point, for one), the case skips in its words, rather than
+# failing on the image it checks.
 can_build_or_skip() {
-    mkdir -p "$2/probe" && : >"$2/probe/empty" && printf 'FROM scratch\nCOPY empty /empty\n' >"$2/probe/Containerfile"
+    mkdir -p "$2/probe" && : >"$2/probe/empty" && printf 'FROM scratch\nCOPY empty /empty\n' >"$2/probe/Dockerfile"
     local fresh=(--layers=false --no-cache) # nothing cached, nothing left untagged
     is_podman || fresh=(--no-cache --rm --force-rm)
     if ! DOCKER_BUILDKIT=0 t_slow build --quiet "${fresh[@]}" --label "$run_label=$$" -t "$1" "$2/probe" \
