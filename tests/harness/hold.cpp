@@ -19,7 +19,8 @@
 // Exits as the command did: its status, or 128 + the signal that ended it.
 // Where the kernel refuses the namespaces, it runs nothing: a build under
 // test would run unheld, and what it started could outlive the case. It
-// says what was refused and exits 77, which CTest counts as a skip.
+// says what was refused and exits 77, which CTest counts as a skip; only a
+// GoogleTest runner asked for its list of cases (--gtest_list_tests) runs.
 // A hold within a hold sweeps no folder: its view of the PIDs is not the
 // host's.
 #include "checks.h"
@@ -131,6 +132,14 @@ struct Plan {
     }
 }
 
+bool lists_cases(int argc, char** argv)
+{
+    for (int i = 2; i < argc; ++i)
+        if (std::strcmp(argv[i], "--gtest_list_tests") == 0)
+            return true;
+    return false;
+}
+
 int spins(int argc, char** argv)
 {
     long pid = 0, seconds = 10;
@@ -208,6 +217,15 @@ int main(int argc, char** argv)
     while (first > 0 && waitpid(first, &st, 0) < 0 && errno == EINTR) {
     }
     if (!refused.empty()) {
+        // CTest's discovery asks the runner for its list of cases through the
+        // hold too: a list starts nothing, and runs as it is.
+        if (lists_cases(argc, argv)) {
+            close(alive[1]);
+            unsetenv(spin::kHeldRunVariable);
+            execvp(argv[1], argv + 1);
+            std::perror(argv[1]);
+            return 127;
+        }
         std::printf("SKIPPED: a_hold: the kernel refused %s, which holds what %s starts\n", refused.c_str(), argv[1]);
         return kSkip;
     }
