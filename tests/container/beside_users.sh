@@ -43,6 +43,7 @@ deadline 270
 
 usable_or_skip
 remove_stale_runs
+can_build_or_skip "localhost/a-test-$$:probe" "$scratch"
 
 if ! t image inspect "$user_image" >/dev/null 2>&1; then
     # As the image target would make it, marked as this run's.
