@@ -118,7 +118,7 @@ config_is 'json .Config.Env' "none but the builder's default PATH, which a never
     '["PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"]'
 config_is 'json .Config.Volumes' "a writes nothing" null '{}'
 config_is 'json .Config.ExposedPorts' "a needs no network" null '{}'
-config_is .Config.WorkingDir "a opens nothing" ""
+config_is .Config.WorkingDir "none, or the root where podman 5's builder sets it: a opens nothing" "" /
 # The labels: the image's own, each with its value where the build fixes
 # it, the run's, and the builder's version; no other.
 # shellcheck disable=SC2016 # a Go template's variables
