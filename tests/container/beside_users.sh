@@ -41,7 +41,7 @@ trap 'cleanup; end_watchdog' EXIT
 on_signals
 deadline 270
 
-usable_or_skip
+usable_or_skip "$scratch"
 remove_stale_runs
 can_build_or_skip "localhost/a-test-$$:probe" "$scratch"
 

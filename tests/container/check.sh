@@ -46,7 +46,7 @@ trap 'cleanup; end_watchdog' EXIT
 on_signals
 deadline 200
 
-usable_or_skip
+usable_or_skip "$scratch"
 remove_stale_runs
 can_build_or_skip "localhost/$run:probe" "$scratch"
 

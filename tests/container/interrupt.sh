@@ -31,7 +31,7 @@ trap 'cleanup; end_watchdog' EXIT
 on_signals
 deadline 500
 
-usable_or_skip
+usable_or_skip "$logs"
 # The user's own image and deployment (not the stand-ins of a guest run
 # beside this one), by ID.
 user_state() {

@@ -252,12 +252,11 @@ user_pods() {
     done
 }
 
-# Says whether the tool can be used here; exits SKIP where not. Sets
-# `rootless`, and `limits_ignored` to the reason where the tool ignores
-# resource limits.
+# usable_or_skip DIR: says whether the tool can be used here (what it says,
+# in DIR); exits SKIP where not. Sets `rootless`, and `limits_ignored` to
+# the reason where the tool ignores resource limits.
 rootless=false limits_ignored=""
 usable_or_skip() {
-    local info
     if [ -z "$tool" ] || ! command -v "$tool" >/dev/null; then
         echo "SKIPPED: neither podman nor docker was found at configure time"
         exit "$SKIP"
@@ -270,12 +269,7 @@ usable_or_skip() {
         exit "$SKIP"
         ;;
     esac
-    if ! info=$(timeout 60 "$tool" info 2>&1); then
-        printf '%s\n' "$info" >"${TMPDIR:-/tmp}/a-test-$$.info" && sed 's/^/  | /' "${TMPDIR:-/tmp}/a-test-$$.info"
-        rm -f "${TMPDIR:-/tmp}/a-test-$$.info"
-        echo "SKIPPED: $tool cannot be used here: $(said <<<"$info")"
-        exit "$SKIP"
-    fi
+    timeout 60 "$tool" info >"$1/info" 2>&1 || refused "be used" "$1/info"
     is_podman || return 0
     local mode
     mode=$(t info -f '{{.Host.Security.Rootless}} {{.Host.CgroupsVersion}}')
