@@ -44,13 +44,13 @@ TEST(PidOne, UnderAnInitSIGTERMEndsIt)
     Child s(l);
     NEEDS(refused(s, Step::Namespace));
     ASSERT_TRUE(s.started()) << s.error();
-    std::vector<pid_t> children;
+    std::optional<std::vector<pid_t>> children;
     ASSERT_TRUE(eventually([&] {
         children = proc_children(s.pid());
-        return children.size() == 1 && read_link(children[0], "exe") == programs().a &&
-               proc_stat(children[0]).utime > 0;
-    })) << "the init did not start a";
-    const pid_t a = children[0];
+        return children && children->size() == 1 && read_link(children->front(), "exe") == programs().a &&
+               proc_stat(children->front()).utime > 0;
+    })) << (children ? "the init did not start a" : "its children could not be read");
+    const pid_t a = children->front();
     EXPECT_EQ(proc_status(a, "NSpid"), std::to_string(a) + "\t2");
 
     s.signal(SIGTERM);

@@ -322,7 +322,8 @@ std::string as_launched(Child& s, const Launch& l)
     }
 
     expect(why, "threads", p.threads, 1);
-    expect(why, "children", proc_children(pid).size(), 0U);
+    const auto children = proc_children(pid);
+    expect(why, "children", children ? std::optional(children->size()) : std::nullopt, size_t{0});
     const auto comm = read_proc(pid, "comm");
     expect(why, "comm (renamed)", comm.value_or("(unreadable)"), "a\n");
     return why;

@@ -311,19 +311,29 @@ std::optional<ProcStat> proc_stat_if_there(pid_t pid)
     }
 }
 
-std::vector<pid_t> proc_children(pid_t pid)
+std::optional<std::vector<pid_t>> proc_children(pid_t pid)
 {
+    // A child is listed by the thread that made it: every thread's list.
+    DIR* d = opendir(proc(pid, "task").c_str());
+    if (!d)
+        return std::nullopt;
     std::vector<pid_t> kids;
-    if (DIR* d = opendir("/proc")) {
-        while (const dirent* e = readdir(d)) {
-            if (e->d_name[0] < '0' || e->d_name[0] > '9')
-                continue;
-            const pid_t p = static_cast<pid_t>(std::strtol(e->d_name, nullptr, 10));
-            if (const auto st = proc_stat_if_there(p); st && st->ppid == pid)
-                kids.push_back(p);
+    bool read_all = true;
+    while (const dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        const auto list = read_proc(pid, "task/" + std::string(e->d_name) + "/children");
+        if (!list) {
+            read_all = false;
+            break;
         }
-        closedir(d);
+        std::istringstream in(*list);
+        for (pid_t kid = 0; in >> kid;)
+            kids.push_back(kid);
     }
+    closedir(d);
+    if (!read_all)
+        return std::nullopt;
     return kids;
 }
 
