@@ -39,7 +39,7 @@ cleanup() {
 }
 trap 'cleanup; end_watchdog' EXIT
 on_signals
-deadline 270
+deadline
 
 usable_or_skip "$scratch"
 remove_stale_runs
@@ -90,7 +90,7 @@ containers_before=$(user_containers)
 dangling_before=$(t images -q --filter dangling=true | sort)
 
 start_check() {
-    bash "$here/check.sh" "${check_options[@]}" >"$scratch/$1.log" 2>&1 &
+    A_TEST_DEADLINE=$(child_deadline) bash "$here/check.sh" "${check_options[@]}" >"$scratch/$1.log" 2>&1 &
     checks+=($!)
 }
 # shellcheck disable=SC2317 # called by wait_until

@@ -44,7 +44,7 @@ cleanup() {
 }
 trap 'cleanup; end_watchdog' EXIT
 on_signals
-deadline 200
+deadline
 
 usable_or_skip "$scratch"
 remove_stale_runs

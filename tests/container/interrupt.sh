@@ -29,7 +29,7 @@ cleanup() {
 }
 trap 'cleanup; end_watchdog' EXIT
 on_signals
-deadline 500
+deadline
 
 usable_or_skip "$logs"
 # The user's own image and deployment (not the stand-ins of a guest run
@@ -60,7 +60,7 @@ fi
 # starts it: SIGINT and SIGQUIT at their defaults, which this script's
 # background jobs would otherwise ignore.
 start() {
-    env --default-signal=INT,QUIT setsid bash "$here/check.sh" "${check_options[@]}" >"$logs/$1.log" 2>&1 &
+    A_TEST_DEADLINE=$(child_deadline) env --default-signal=INT,QUIT setsid bash "$here/check.sh" "${check_options[@]}" >"$logs/$1.log" 2>&1 &
     check=$!
 }
 # reached WHAT NAME LOG: the check's run, whose output is LOG, is at the
@@ -152,7 +152,7 @@ interrupt() {
         echo "== the next run removes what $run left"
         # Its skip, for a check this machine cannot give, is the check case's to report.
         rc=0
-        step 240 "the next run" bash "$here/check.sh" "${check_options[@]}" >"$logs/next.log" 2>&1 || rc=$?
+        A_TEST_DEADLINE=$(child_deadline) step 240 "the next run" bash "$here/check.sh" "${check_options[@]}" >"$logs/next.log" 2>&1 || rc=$?
         [ "$rc" = 0 ] || [ "$rc" = "$SKIP" ] || fail "the next run failed: $(tail -n 5 "$logs/next.log" | sed 's/^/    /')"
         grep -F "run ${run#a-test-} left" "$logs/next.log" | sed 's/^/  /'
     else

@@ -19,7 +19,9 @@ kernel="" init="" programs="" qemu=qemu-system-x86_64
 options kernel init programs qemu -- "$@"
 a=$(program a "$programs") || exit 1
 boot_limit=240 # seconds: boot, checks and power-off, under emulation on a loaded machine
-case_limit=500 # seconds for every boot together, under the case's CTest limit (540)
+# Every boot together ends 20 s before the case's deadline, which leaves the
+# time to say why; run by hand, with none, each boot has its own limit alone.
+boots_end=$((${A_TEST_DEADLINE:-0} - 20))
 
 command -v "$qemu" >/dev/null || { echo "SKIPPED: no $qemu (Debian: apt-get install qemu-system-x86)"; exit "$SKIP"; }
 command -v cpio >/dev/null || { echo "SKIPPED: no cpio to make the initramfs with (Debian: apt-get install cpio)"; exit "$SKIP"; }
@@ -35,7 +37,7 @@ work=$(mktemp -d -t "a-test-$$.XXXXXX") # named for this run, so that a later on
 cleanup() { end_step; rm -rf "$work"; }
 trap 'cleanup; end_watchdog' EXIT
 on_signals
-deadline $((case_limit + 20)) # a last resort: each boot has its own limit within case_limit
+deadline # a last resort: each boot has its own limit before boots_end
 
 mkdir "$work/root"
 cp "$init" "$work/root/init"
@@ -78,9 +80,10 @@ for cpus in smp2 nosmp; do
     # every boot alike.
     for boot in 1 2 3; do
         log=$work/$cpus-$boot.log
-        limit=$((case_limit - SECONDS < boot_limit ? case_limit - SECONDS : boot_limit))
+        limit=$boot_limit
+        [ -z "${A_TEST_DEADLINE:-}" ] || limit=$((boots_end - SECONDS < boot_limit ? boots_end - SECONDS : boot_limit))
         if [ "$limit" -lt 10 ]; then
-            fail "$cpus: boot $boot has no time left within the case's $case_limit s"
+            fail "$cpus: boot $boot has no time left within the case's deadline, $A_TEST_DEADLINE s"
             continue 2
         fi
         rc=0

@@ -146,18 +146,30 @@ step() {
     fi
     return "$rc"
 }
-# The whole run within SECONDS: past them it is sent SIGTERM, and its trap
-# cleans up. `read -t` on a pipe that never ends waits with no process of
-# its own to leave behind.
-watchdog=""
+# The whole run within its deadline, A_TEST_DEADLINE seconds, which the
+# case's CTest limit sets (tests/CMakeLists.txt, a_script_case): past it the
+# script is sent SIGTERM, and its trap cleans up. Run by hand, without it,
+# only each step's own limit holds. `read -t` on a pipe that never ends
+# waits with no process of its own to leave behind.
+watchdog="" deadline_end=""
 deadline() {
     local me=$$
+    [ -n "${A_TEST_DEADLINE:-}" ] || return 0
+    deadline_end=$((SECONDS + A_TEST_DEADLINE))
     (
         trap - INT TERM HUP EXIT
-        read -r -t "$1" <> <(:)
+        read -r -t "$A_TEST_DEADLINE" <> <(:)
         kill -TERM "$me"
     ) >/dev/null 2>&1 &
     watchdog=$!
+}
+# The deadline of a script this one starts: what is left of its own, less
+# the 30 s its own clean-up may take after; none where it has none. As
+# A_TEST_DEADLINE=$(child_deadline) before the command.
+child_deadline() {
+    [ -n "$deadline_end" ] || return 0
+    local left=$((deadline_end - SECONDS - 30))
+    echo $((left > 10 ? left : 10))
 }
 # By SIGKILL, which no trap that the subshell inherited can catch.
 end_watchdog() {

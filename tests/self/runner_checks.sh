@@ -29,13 +29,12 @@ base=$(mktemp -d "${TMPDIR:-/tmp}/a-test-$A_TEST_HELD_RUN.XXXXXX")
 export TMPDIR=$base
 unset A_TEST_HELD_RUN
 
-# Each within its CTest limit (300 s), whatever its waits add up to: past
-# 280 s, it says what was under way and ends, and its trap ends what it
-# started.
+# Each within its deadline, whatever its waits add up to: past it, it says
+# what was under way and ends, and its trap ends what it started.
 doing=$2
 trap 'rm -rf "$base"; end_watchdog' EXIT
 on_signals
-deadline 280
+deadline
 
 # skip_if_skipped LOG: where the runner whose output LOG holds skipped its
 # case, skips with the case's reason.
