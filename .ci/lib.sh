@@ -6,10 +6,8 @@
 # ctest, failing where a case was skipped as well as where one failed: CI's
 # machine gives every case what it needs. Four times as many cases as
 # processors, as the README's command runs them: most of a case's time is a
-# window it waits out. The compiler rows run eight times as many
-# (ctest_per_processor=8): on two processors the suite without its
-# container and kernel cases then takes 12.5 s, not 17, and the kernels
-# alone 42 s, not 62.
+# window it waits out. The compiler rows, whose cases are the shortest, run
+# eight times as many (ctest_per_processor=8; HACKING.md has the figures).
 ctest_per_processor=4
 run_ctest() {
     local log rc=0
