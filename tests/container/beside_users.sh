@@ -6,18 +6,20 @@
 # removed; a later run removes them too should this one be killed, and never
 # takes them for the user's.
 #   beside_users.sh --user-image TAG CHECK-OPTIONS...
-# CHECK-OPTIONS are check.sh's, passed on to each check.
+# CHECK-OPTIONS are lib.sh's check_options, passed on to each check.
 set -u
 here=$(dirname "$0")
 # shellcheck source=tests/container/lib.sh
 . "$here/lib.sh"
 
-user_image="" tool="" programs="" source="" version="" description="" epoch=0
-options user-image tool programs source version description epoch hold -- "$@"
+if [ "${1:-}" != --user-image ] || (($# < 2)); then
+    echo "usage: $0 --user-image TAG CHECK-OPTIONS..." >&2
+    exit 2
+fi
+user_image=$2
+shift 2
+check_options "$@"
 binary=$(program a "$programs") || exit 1
-# Each check is given all but the user's image.
-check_options=(--tool "$tool" --programs "$programs" --source "$source" --version "$version"
-               --description "$description" --epoch "$epoch" --hold "$hold")
 scratch=$(mktemp -d -t "a-test-$$.XXXXXX")
 made_image=false made_pods=false
 checks=()
@@ -31,10 +33,10 @@ cleanup() {
     for c in "${checks[@]}"; do wait_child 120 "$c"; done
     checks=()
     if $made_pods; then
-        for c in $(t pod ps --filter "label=$stand_in_label=$$" --format '{{.Name}}'); do t pod rm -f "$c" >/dev/null; done
+        for c in $(with_tool pod ps --filter "label=$stand_in_label=$$" --format '{{.Name}}'); do with_tool pod rm -f "$c" >/dev/null; done
         made_pods=false
     fi
-    if $made_image; then t rmi -f "$user_image" >/dev/null; made_image=false; fi
+    if $made_image; then with_tool rmi -f "$user_image" >/dev/null; made_image=false; fi
     rm -rf "$scratch"
 }
 trap 'cleanup; end_watchdog' EXIT
@@ -45,14 +47,14 @@ usable_or_skip "$scratch"
 remove_stale_runs
 can_build_or_skip "localhost/a-test-$$:probe" "$scratch"
 
-if ! t image inspect "$user_image" >/dev/null 2>&1; then
+if ! with_tool image inspect "$user_image" >/dev/null 2>&1; then
     # As the image target would make it, marked as this run's.
     step "$slow_limit" "building the stand-in image" bash "$source/cmake/image.sh" --tool "$tool" --binary "$binary" \
         --containerfile "$source/Containerfile" --tag "$user_image" --epoch "$epoch" --version "$version" \
         --label "$stand_in_label=$$" || { echo "FAIL: the stand-in image did not build"; exit 1; }
     made_image=true
 fi
-image_before=$(t image inspect -f '{{.Id}}' "$user_image")
+image_before=$(with_tool image inspect -f '{{.Id}}' "$user_image")
 if is_podman && [ -z "$(user_pods)" ]; then
     # The user's deployment, as the README plays it, its pods labelled ours.
     sed -e "s|^\( *image: \).*|\1$user_image|" \
@@ -60,12 +62,12 @@ if is_podman && [ -z "$(user_pods)" ]; then
         "$source/deployment.yaml" | playable_here >"$scratch/deployment.yaml"
     made_pods=true
     doing="kube play of the stand-in deployment"
-    play "$scratch/deployment.yaml" || refused "start the user's deployment" "$scratch/deployment.yaml.err"
+    play "$scratch/deployment.yaml" || skip_as_refused "start the user's deployment" "$scratch/deployment.yaml.err"
     [ -z "$limits_ignored" ] || note "the stand-in deployment plays without its resource limits: $limits_ignored"
     # A stand-in need not spin: its copies of a are stopped, and leave the
     # processors to the checks (without limits, each would take a whole one).
-    for pod in $(t pod ps --filter "label=$stand_in_label=$$" --format '{{.Name}}'); do
-        for c in $(t ps --filter "pod=$pod" --filter "ancestor=$image_before" --format '{{.Names}}'); do
+    for pod in $(with_tool pod ps --filter "label=$stand_in_label=$$" --format '{{.Name}}'); do
+        for c in $(with_tool ps --filter "pod=$pod" --filter "ancestor=$image_before" --format '{{.Names}}'); do
             pid=$(host_pid "$c")
             if [ "${pid:-0}" -gt 0 ] && kill -STOP "$pid"; then
                 note "the stand-in $c: stopped (host PID $pid)"
@@ -80,21 +82,21 @@ fi
 user_containers() {
     local c
     if is_podman; then
-        for c in $(t pod ps --format '{{.Name}}' | grep -E "$(replica_pods a)"); do
-            t ps --filter "pod=$c" --format '{{.ID}} {{.Names}}'
+        for c in $(with_tool pod ps --format '{{.Name}}' | grep -E "$(replica_pods a)"); do
+            with_tool ps --filter "pod=$c" --format '{{.ID}} {{.Names}}'
         done | sort
     fi
-    t ps --filter "ancestor=$image_before" --format '{{.ID}} {{.Names}}' | sort
+    with_tool ps --filter "ancestor=$image_before" --format '{{.ID}} {{.Names}}' | sort
 }
 containers_before=$(user_containers)
-dangling_before=$(t images -q --filter dangling=true | sort)
+dangling_before=$(with_tool images -q --filter dangling=true | sort)
 
 start_check() {
-    A_TEST_DEADLINE=$(child_deadline) bash "$here/check.sh" "${check_options[@]}" >"$scratch/$1.log" 2>&1 &
+    A_TEST_DEADLINE=$(child_deadline) bash "$here/check.sh" "${check_args[@]}" >"$scratch/$1.log" 2>&1 &
     checks+=($!)
 }
 # shellcheck disable=SC2317 # called by wait_until
-at_locked_down_or_ended() { grep -q '^== locked down' "$scratch/one.log" || ! running "${checks[0]}"; }
+at_locked_down_or_ended() { grep -q '^== locked down' "$scratch/one.log" || ! job_unfinished "${checks[0]}"; }
 start_check one
 # The second starts once the first reaches its locked-down run: the first
 # then ends, and removes what it made, while the second is under way. On a
@@ -116,7 +118,7 @@ for job in one two; do
     fi
 done
 
-[ "$(t image inspect -f '{{.Id}}' "$user_image" 2>/dev/null)" = "$image_before" ] ||
+[ "$(with_tool image inspect -f '{{.Id}}' "$user_image" 2>/dev/null)" = "$image_before" ] ||
     fail "the user's image $user_image was replaced or removed"
 [ "$(user_containers)" = "$containers_before" ] ||
     fail "the user's containers changed: before: $containers_before; after: $(user_containers)"

@@ -6,8 +6,7 @@
 # under a CPU limit; under the Kubernetes manifest (podman only) each replica
 # is as locked down and has its CPU quota, and all goes away cleanly. None of
 # it has a network: a needs none.
-#   check.sh --tool PATH --programs LIST --source DIR --version V --description TEXT --epoch SECONDS
-#            --hold A_HOLD
+#   check.sh CHECK-OPTIONS...   (lib.sh's check_options)
 # a is the one LIST names (a build's tests/programs), or A_TEST_PROGRAMS.
 # Everything it makes is named a-test-PID (its own PID) and removed whatever
 # ends it: a failure, a step past its time limit, its deadline, SIGINT,
@@ -21,8 +20,7 @@ here=$(dirname "$0")
 # shellcheck source=tests/container/lib.sh
 . "$here/lib.sh"
 
-tool="" programs="" source="" version="" description="" epoch=0
-options tool programs source version description epoch hold -- "$@"
+check_options "$@"
 binary=$(program a "$programs") || exit 1
 run="a-test-$$"
 # The image's user, numeric so that runAsNonRoot admits it, as its real,
@@ -58,17 +56,17 @@ step "$slow_limit" "building the image" bash "$source/cmake/image.sh" --tool "$t
 built=$(id_of <"$scratch/iid")
 # It goes at the end by its ID, with the containers made from it: so no
 # other tag may name it.
-tags=$(t image inspect -f '{{join .RepoTags " "}}' "$built")
+tags=$(with_tool image inspect -f '{{join .RepoTags " "}}' "$built")
 if [ "$tags" != "$image" ]; then
     fail "the image built, $built, is not this run's alone: it is tagged $tags"
     built="" # nor is it this run's to remove by ID
     finish ""
 fi
-note "$image: $(t image inspect -f '{{.Size}}' "$image") bytes, stop signal $(t image inspect -f '{{.Config.StopSignal}}' "$image"), user $(t image inspect -f '{{.Config.User}}' "$image")"
+note "$image: $(with_tool image inspect -f '{{.Size}}' "$image") bytes, stop signal $(with_tool image inspect -f '{{.Config.StopSignal}}' "$image"), user $(with_tool image inspect -f '{{.Config.User}}' "$image")"
 # The container runs the image just built, not another of the same name.
 runs_built() {
     local id
-    id=$(t inspect -f '{{.Image}}' "$1" | id_of)
+    id=$(with_tool inspect -f '{{.Image}}' "$1" | id_of)
     [ "$id" = "$built" ] || fail "$1 runs image $id, not $built built from $binary"
 }
 # runs_as_image_user WHO CONTAINER: it runs the image just built and spins
@@ -87,7 +85,7 @@ half_a_processor() {
 }
 
 echo "== its content: /a alone, 0755, owned by root, the build's a"
-if t image save -o "$scratch/image.tar" "$image" >/dev/null 2>&1; then
+if with_tool image save -o "$scratch/image.tar" "$image" >/dev/null 2>&1; then
     layers=$(tar -xOf "$scratch/image.tar" manifest.json | sed 's/.*"Layers":\[\([^]]*\)\].*/\1/' | tr ',' '\n' | tr -d '"')
     content=$(for layer in $layers; do
         tar -xOf "$scratch/image.tar" "$layer" | tar --numeric-owner -tvf - | awk '{ print $1, $2, $3, $NF }'
@@ -106,7 +104,7 @@ echo "== its configuration: what the table below allows, and nothing else"
 config_is() {
     local field=$1 why=$2 got a
     shift 2
-    got=$(t image inspect -f "{{$field}}" "$image")
+    got=$(with_tool image inspect -f "{{$field}}" "$image")
     for a in "$@"; do [ "$got" = "$a" ] && return; done
     fail "the image's $field is $got, not $(printf '%s or ' "$@" | sed 's/ or $//'): $why"
 }
@@ -136,51 +134,51 @@ while IFS='=' read -r key value; do
     *) fail "the image has a label it should not: $key=$value"; continue ;;
     esac
     [ "$value" = "$want" ] || fail "the image's label $key is $value, not $want"
-done <<<"$(t image inspect -f "$each_label" "$image")"
+done <<<"$(with_tool image inspect -f "$each_label" "$image")"
 
 echo "== run: with no option but its name and no network, it spins as the numeric non-root user, unprivileged"
-t run -d --name "$run-plain" --network none "$image" >/dev/null 2>"$scratch/run.err" ||
-    refused "start a container" "$scratch/run.err"
+with_tool run -d --name "$run-plain" --network none "$image" >/dev/null 2>"$scratch/run.err" ||
+    skip_as_refused "start a container" "$scratch/run.err"
 runs_as_image_user "the container's process" "$run-plain"
 [ "$(gids "$pid")" = "$as_image_user" ] || fail "the container's process runs as gids $(gids "$pid"), not $image_uid"
 # The runtime's default bounding set stays, for it to show; no capability
 # is held or passed on.
 for set in CapInh CapPrm CapEff CapAmb; do
-    value=$(status_of "$pid" "$set")
+    value=$(proc_status_field "$pid" "$set")
     [ "$value" = 0000000000000000 ] || fail "the container's process holds capabilities: $set $value"
 done
-note "bounding set, the runtime's default: $(status_of "$pid" CapBnd)"
+note "bounding set, the runtime's default: $(proc_status_field "$pid" CapBnd)"
 
 echo "== stop: at once, by SIGKILL, with no wait for the grace period"
 start=$(date +%s%N)
-t stop --time 30 "$run-plain" >/dev/null || fail "stop failed"
+with_tool stop --time 30 "$run-plain" >/dev/null || fail "stop failed"
 took=$((($(date +%s%N) - start) / 1000000))
-code=$(t inspect -f '{{.State.ExitCode}}' "$run-plain")
+code=$(with_tool inspect -f '{{.State.ExitCode}}' "$run-plain")
 note "stopped after $took ms, exit code $code"
 [ "$code" = 137 ] || fail "exit code $code, not 137 (128 + SIGKILL)"
 # Under 30 s is all that tells "at once" from "after the grace period",
 # however loaded the machine.
 [ "$took" -lt 30000 ] || fail "stopping took $took ms: it waited for the 30 s grace period"
-t rm -f "$run-plain" >/dev/null
+with_tool rm -f "$run-plain" >/dev/null
 
 echo "== under --init: SIGTERM to the container ends it at once, through the init"
-if t run -d --init --name "$run-init" --network none "$image" >/dev/null; then
+if with_tool run -d --init --name "$run-init" --network none "$image" >/dev/null; then
     runs_built "$run-init"
     start=$(date +%s%N)
-    t kill --signal TERM "$run-init" >/dev/null || fail "kill --signal TERM failed"
-    code=$(t wait "$run-init")
+    with_tool kill --signal TERM "$run-init" >/dev/null || fail "kill --signal TERM failed"
+    code=$(with_tool wait "$run-init")
     took=$((($(date +%s%N) - start) / 1000000))
     note "ended after $took ms, exit code $code"
     # 143 is the proof: only SIGTERM reaching a gives it. How long the
     # init took to pass it on is the machine's load.
     [ "$code" = 143 ] || fail "exit code $code, not 143 (128 + SIGTERM)"
-    t rm -f "$run-init" >/dev/null
+    with_tool rm -f "$run-init" >/dev/null
 else
     fail "run --init failed (podman takes its init from catatonit, docker its docker-init)"
 fi
 
 echo "== locked down and limited to half a processor: it spins, throttled"
-if t run -d --name "$run-locked" --read-only --cap-drop ALL --security-opt no-new-privileges \
+if with_tool run -d --name "$run-locked" --read-only --cap-drop ALL --security-opt no-new-privileges \
         --network none --cpus 0.5 "$image" >/dev/null 2>"$scratch/locked.err"; then
     runs_locked_down "the locked-down container" "$run-locked"
     if [ -n "$limits_ignored" ]; then
@@ -206,7 +204,7 @@ if t run -d --name "$run-locked" --read-only --cap-drop ALL --security-opt no-ne
             fail "no throttled period in $cg/cpu.stat, at $share of a processor"
         fi
     fi
-    t rm -f "$run-locked" >/dev/null
+    with_tool rm -f "$run-locked" >/dev/null
 else
     fail "run with the locked-down options failed: $(cat "$scratch/locked.err")"
 fi
@@ -221,29 +219,29 @@ else
     grace=$(sed -n 's/^ *terminationGracePeriodSeconds: *//p' "$source/deployment.yaml")
     sed -e "s/^  name: a\$/  name: $run/" -e "s|^\( *image: \).*|\1$image|" "$source/deployment.yaml" |
         playable_here >"$scratch/deployment.yaml"
-    note "podman $(t version -f '{{.Client.Version}}') kube play does not honour hostPID or hostIPC: Manifest holds them"
+    note "podman $(with_tool version -f '{{.Client.Version}}') kube play does not honour hostPID or hostIPC: Manifest holds them"
     ! $rootless || note "rootless, the manifest plays with no network, which hides its hostNetwork: Manifest holds it"
     played=$(replicas_played "$replicas")
     [ "$played" = "$replicas" ] ||
-        note "podman $(t version -f '{{.Client.Version}}') kube play plays $played of the manifest's $replicas replicas, and has no --multiple-pods"
+        note "podman $(with_tool version -f '{{.Client.Version}}') kube play plays $played of the manifest's $replicas replicas, and has no --multiple-pods"
     if play "$scratch/deployment.yaml"; then
         pods=$(replica_pods "$run")
-        names=$(t ps --format '{{.Names}}' | grep -E "${pods%\$}-a\$")
+        names=$(with_tool ps --format '{{.Names}}' | grep -E "${pods%\$}-a\$")
         [ "$(echo "$names" | grep -c .)" = "$played" ] || fail "$played replicas wanted, running: $names"
         cgroups=()
         for n in $names; do
             runs_locked_down "replica $n" "$n"
-            note "$n: host PID $pid, stop timeout $(t inspect -f '{{.Config.StopTimeout}}' "$n") s (the manifest's grace period: $grace s, not carried by kube play)"
+            note "$n: host PID $pid, stop timeout $(with_tool inspect -f '{{.Config.StopTimeout}}' "$n") s (the manifest's grace period: $grace s, not carried by kube play)"
             [ -z "$limits_ignored" ] || continue
             cg=$(cpu_cgroup "$pid")
             cgroups+=("$cg")
             note "$n: CPU quota $(quota "$cg") per period"
             half_a_processor "replica $n" "$cg"
         done
-        t_slow kube down "$scratch/deployment.yaml" >/dev/null || fail "kube down failed"
-        left=$(t ps -a --format '{{.Names}}' | grep -E "${pods%\$}-a\$")
+        with_tool_slow kube down "$scratch/deployment.yaml" >/dev/null || fail "kube down failed"
+        left=$(with_tool ps -a --format '{{.Names}}' | grep -E "${pods%\$}-a\$")
         [ -z "$left" ] || fail "containers left after kube down: $left"
-        left=$(t pod ps --format '{{.Name}}' | grep -E "$pods")
+        left=$(with_tool pod ps --format '{{.Name}}' | grep -E "$pods")
         [ -z "$left" ] || fail "pods left after kube down: $left"
         for cg in "${cgroups[@]}"; do
             [ ! -d "$cg" ] || fail "cgroup left after kube down: $cg"
@@ -255,7 +253,7 @@ fi
 
 echo "== nothing of this run is left"
 cleanup
-left=$(t ps -a --format '{{.Names}}' | grep -E "^$run-")
+left=$(with_tool ps -a --format '{{.Names}}' | grep -E "^$run-")
 [ -z "$left" ] || fail "containers left: $left"
-! t image inspect "$image" >/dev/null 2>&1 || fail "image $image left"
+! with_tool image inspect "$image" >/dev/null 2>&1 || fail "image $image left"
 finish "all container checks passed"

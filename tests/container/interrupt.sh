@@ -4,16 +4,13 @@
 # and SIGKILL, after which the next run removes what the killed one left.
 # Nothing of those runs remains (containers, pods, images, untagged images,
 # cgroups), and the user's own image and deployment are as they were.
-#   interrupt.sh CHECK-OPTIONS...   (check.sh's)
+#   interrupt.sh CHECK-OPTIONS...   (lib.sh's check_options)
 set -u
 here=$(dirname "$0")
 # shellcheck source=tests/container/lib.sh
 . "$here/lib.sh"
 
-check_options=("$@")
-# shellcheck disable=SC2034 # the checks' options: known here, passed on whole
-tool="" programs="" source="" version="" description="" epoch=0
-options tool programs source version description epoch hold -- "$@"
+check_options "$@"
 logs=$(mktemp -d -t "a-test-$$.XXXXXX")
 check="" pause_pod=""
 
@@ -36,31 +33,31 @@ usable_or_skip "$logs"
 # beside this one), by ID.
 user_state() {
     local p image
-    image=$(t image inspect -f "{{.Id}} {{index .Config.Labels \"$stand_in_label\"}}" "a:$version" 2>/dev/null) ||
+    image=$(with_tool image inspect -f "{{.Id}} {{index .Config.Labels \"$stand_in_label\"}}" "a:$version" 2>/dev/null) ||
         image=""
     case $image in
     "" | *" "?*) echo "no image a:$version of the user's" ;;
     *) echo "$image" ;;
     esac
-    for p in $(user_pods); do t ps --filter "pod=$p" --format '{{.ID}} {{.Names}}'; done | sort
+    for p in $(user_pods); do with_tool ps --filter "pod=$p" --format '{{.ID}} {{.Names}}'; done | sort
 }
 before=$(user_state)
-dangling_before=$(t images -q --filter dangling=true | sort)
+dangling_before=$(with_tool images -q --filter dangling=true | sort)
 # podman builds its own pause image for the first pod a user makes, from a
 # file in /var/tmp that an interrupted kube play leaves there (seen for a
 # new user). Made here first, by a pod of this run's that goes at once, so
 # that the interrupts land in the check's work and not in podman's set-up.
 if is_podman; then
     pause_pod=a-test-$$-pause
-    t_slow pod create --network none --name "$pause_pod" >/dev/null || fail "podman cannot make a pod here"
-    t pod rm -f "$pause_pod" >/dev/null && pause_pod=""
+    with_tool_slow pod create --network none --name "$pause_pod" >/dev/null || fail "podman cannot make a pod here"
+    with_tool pod rm -f "$pause_pod" >/dev/null && pause_pod=""
 fi
 
 # start NAME: a check in a process group of its own, as a terminal's shell
 # starts it: SIGINT and SIGQUIT at their defaults, which this script's
 # background jobs would otherwise ignore.
 start() {
-    A_TEST_DEADLINE=$(child_deadline) env --default-signal=INT,QUIT setsid bash "$here/check.sh" "${check_options[@]}" >"$logs/$1.log" 2>&1 &
+    A_TEST_DEADLINE=$(child_deadline) env --default-signal=INT,QUIT setsid bash "$here/check.sh" "${check_args[@]}" >"$logs/$1.log" 2>&1 &
     check=$!
 }
 # reached WHAT NAME LOG: the check's run, whose output is LOG, is at the
@@ -75,7 +72,7 @@ reached() {
     kube-play) grep -q '^== the Kubernetes manifest' "$log" && pgrep -f "kube play .*a-test-$check\." >/dev/null ;;
     container)
         grep -q '^== run: ' "$log" || return 1
-        pid=$(t inspect -f '{{.State.Pid}}' "a-test-$check-$name" 2>/dev/null) && [ -n "$pid" ] && [ "$pid" != 0 ] ||
+        pid=$(with_tool inspect -f '{{.State.Pid}}' "a-test-$check-$name" 2>/dev/null) && [ -n "$pid" ] && [ "$pid" != 0 ] ||
             return 1
         # Where limits are ignored, it has no cgroup of its own. Elsewhere
         # it has reached its container once it is in its own: a hierarchy's
@@ -90,13 +87,13 @@ reached() {
 }
 # shellcheck disable=SC2317 # called by wait_until
 reached_or_ended() { check_ended || reached "$@"; }
-check_ended() { ! running "$check"; }
+check_ended() { ! job_unfinished "$check"; }
 nothing_left_of() {
     local run=$1 left cg
     left=$({
-        t ps -a --format '{{.Names}}'
-        is_podman && t pod ps --format '{{.Name}}'
-        t images --format '{{.Repository}}'
+        with_tool ps -a --format '{{.Names}}'
+        is_podman && with_tool pod ps --format '{{.Name}}'
+        with_tool images --format '{{.Repository}}'
     } | grep -E "^(localhost/)?$run(-|$)")
     [ -z "$left" ] || fail "left of $run: $left"
     for cg in "${kept_cgroups[@]}"; do [ ! -d "$cg" ] || fail "cgroup left of $run: $cg"; done
@@ -152,7 +149,7 @@ interrupt() {
         echo "== the next run removes what $run left"
         # Its skip, for a check this machine cannot give, is the check case's to report.
         rc=0
-        A_TEST_DEADLINE=$(child_deadline) step 240 "the next run" bash "$here/check.sh" "${check_options[@]}" >"$logs/next.log" 2>&1 || rc=$?
+        A_TEST_DEADLINE=$(child_deadline) step 240 "the next run" bash "$here/check.sh" "${check_args[@]}" >"$logs/next.log" 2>&1 || rc=$?
         [ "$rc" = 0 ] || [ "$rc" = "$SKIP" ] || fail "the next run failed: $(tail -n 5 "$logs/next.log" | sed 's/^/    /')"
         grep -F "run ${run#a-test-} left" "$logs/next.log" | sed 's/^/  /'
     else

@@ -14,22 +14,34 @@ stand_in_label=a-test.stand-in
 # removing its own by ID, with the containers made from it, would take the
 # other's.
 run_label=a-test.run
-hold="" # a_hold, whose --sweep removes the suite's stale scratch folders
+# check_options ARGUMENT...: the options every container script takes,
+# check.sh's, each into the variable of its name (tests/CMakeLists.txt
+# passes them to each); check_args keeps them whole, to pass on to a check.
+#   --tool PATH --programs LIST --source DIR --version V --description TEXT
+#   --epoch SECONDS --hold A_HOLD (whose --sweep removes the suite's stale
+#   scratch folders)
+check_options() {
+    tool="" programs="" source="" version="" description="" epoch=0 hold=""
+    options tool programs source version description epoch hold -- "$@"
+    check_args=("$@")
+}
 step_limit=60 # seconds for one call of the tool; building or playing takes longer
 slow_limit=180
 # untagged_images_as BEFORE: no untagged image has come since BEFORE's list.
 untagged_images_as() {
     local new
-    new=$(comm -13 <(echo "$1") <(t images -q --filter dangling=true | sort))
+    new=$(comm -13 <(echo "$1") <(with_tool images -q --filter dangling=true | sort))
     [ -z "$new" ] || fail "untagged images left behind: $new"
 }
 is_podman() { [ "$(basename "$tool")" = podman ]; }
 
-t() { step "$step_limit" "$(basename "$tool") $*" "$tool" "$@"; }
-t_slow() { step "$slow_limit" "$(basename "$tool") $*" "$tool" "$@"; }
+# with_tool ARGUMENT...: the tool (podman or docker) with these arguments,
+# as a step within step_limit; with_tool_slow, within slow_limit.
+with_tool() { step "$step_limit" "$(basename "$tool") $*" "$tool" "$@"; }
+with_tool_slow() { step "$slow_limit" "$(basename "$tool") $*" "$tool" "$@"; }
 
 id_of() { sed 's/^sha256://'; }
-host_pid() { t inspect -f '{{.State.Pid}}' "$1"; }
+host_pid() { with_tool inspect -f '{{.State.Pid}}' "$1"; }
 # Its real, effective, saved and file-system uids (gids: gids PID) as its
 # own user namespace sees them: /proc shows the host's, which rootless
 # podman shifts into the user's subordinate range.
@@ -46,7 +58,7 @@ ids() {
             }
         }' "/proc/$1/$3" "/proc/$1/status"
 }
-status_of() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
+proc_status_field() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
 # The folder of the cgroup that holds the process's CPU controller.
 # Nothing, and failure, where the process is gone.
 cpu_cgroup() {
@@ -74,12 +86,12 @@ period() {
 locked_down() {
     local who=$1 pid=$2 set value root
     for set in CapInh CapPrm CapEff CapBnd CapAmb; do
-        value=$(status_of "$pid" "$set")
+        value=$(proc_status_field "$pid" "$set")
         [ "$value" = 0000000000000000 ] || fail "$who keeps capabilities: $set $value"
     done
-    [ "$(status_of "$pid" NoNewPrivs)" = 1 ] || fail "$who may gain privileges: NoNewPrivs $(status_of "$pid" NoNewPrivs)"
+    [ "$(proc_status_field "$pid" NoNewPrivs)" = 1 ] || fail "$who may gain privileges: NoNewPrivs $(proc_status_field "$pid" NoNewPrivs)"
     # Seccomp 2: SECCOMP_MODE_FILTER.
-    [ "$(status_of "$pid" Seccomp)" = 2 ] || fail "$who runs without a seccomp filter: Seccomp $(status_of "$pid" Seccomp)"
+    [ "$(proc_status_field "$pid" Seccomp)" = 2 ] || fail "$who runs without a seccomp filter: Seccomp $(proc_status_field "$pid" Seccomp)"
     root=$(awk '$5 == "/" { print $6 }' "/proc/$pid/mountinfo")
     case ",$root," in *,ro,*) ;; *) fail "$who's root is not read-only: $root" ;; esac
     own_namespaces "$who" "$pid"
@@ -141,10 +153,10 @@ run_is_alive() {
     [ -r "/proc/$1/cmdline" ] && tr '\0' ' ' <"/proc/$1/cmdline" | grep -q 'tests/container/'
 }
 
-# running PID: PID is a background job of this shell that has not ended.
+# job_unfinished PID: PID is a background job of this shell that has not ended.
 # bash reaps a job as it ends, and then knows it as not running, where
 # another process may already have taken its PID.
-running() { [[ " $(jobs -rp | tr '\n' ' ') " == *" $1 "* ]]; }
+job_unfinished() { [[ " $(jobs -rp | tr '\n' ' ') " == *" $1 "* ]]; }
 
 # end_stopping CONTAINER: podman before 4.4 removes a container that a killed
 # `podman stop` left "stopping" without ending its process, which then spins
@@ -153,7 +165,7 @@ running() { [[ " $(jobs -rp | tr '\n' ' ') " == *" $1 "* ]]; }
 end_stopping() {
     local state pid conmon id
     is_podman || return 0
-    read -r state pid conmon id < <(t inspect -f '{{.State.Status}} {{.State.Pid}} {{.State.ConmonPid}} {{.Id}}' "$1" \
+    read -r state pid conmon id < <(with_tool inspect -f '{{.State.Status}} {{.State.Pid}} {{.State.ConmonPid}} {{.Id}}' "$1" \
         2>/dev/null) && [ "$state" = stopping ] && [ "${pid:-0}" -gt 0 ] || return 0
     [ "$(stat_field "$pid" 4)" = "$conmon" ] && tr '\0' ' ' <"/proc/$conmon/cmdline" | grep -qF -- "-c $id " || return 0
     note "$1: stopping, as a killed podman stop left it; its process $pid is ended first"
@@ -170,23 +182,23 @@ remove_run() {
     for pass in 1 2 3 4 5; do
         found=false
         if is_podman; then
-            for n in $(t pod ps --format '{{.Name}}' | grep -E "^$name-"); do
-                t pod rm -f "$n" >/dev/null; found=true
+            for n in $(with_tool pod ps --format '{{.Name}}' | grep -E "^$name-"); do
+                with_tool pod rm -f "$n" >/dev/null; found=true
             done
         fi
         for n in $( {
-            t ps -a --format '{{.Names}}' | grep -E "^$name(-|$)"
-            [ -z "$id" ] || t ps -a -q --filter "ancestor=$id"
+            with_tool ps -a --format '{{.Names}}' | grep -E "^$name(-|$)"
+            [ -z "$id" ] || with_tool ps -a -q --filter "ancestor=$id"
         } | sort -u); do
             end_stopping "$n"
-            t rm -f "$n" >/dev/null; found=true
+            with_tool rm -f "$n" >/dev/null; found=true
         done
         for n in $( {
-            t images --format '{{.Repository}}:{{.Tag}}' | grep -E "(^|/)$name:"
-            [ -z "$image" ] || ! t image inspect "$image" >/dev/null 2>&1 || echo "$image"
-            [ -z "$id" ] || ! t image inspect "$id" >/dev/null 2>&1 || echo "$id"
+            with_tool images --format '{{.Repository}}:{{.Tag}}' | grep -E "(^|/)$name:"
+            [ -z "$image" ] || ! with_tool image inspect "$image" >/dev/null 2>&1 || echo "$image"
+            [ -z "$id" ] || ! with_tool image inspect "$id" >/dev/null 2>&1 || echo "$id"
         } | sort -u); do
-            t rmi -f "$n" >/dev/null 2>&1; found=true
+            with_tool rmi -f "$n" >/dev/null 2>&1; found=true
         done
         $found || return 0
         ((pass < 5)) && sleep 1
@@ -199,29 +211,29 @@ remove_run() {
 remove_stale_runs() {
     local pid what
     for pid in $( {
-        t ps -a --format '{{.Names}}'
-        is_podman && t pod ps --format '{{.Name}}'
-        t images --format '{{.Repository}}'
+        with_tool ps -a --format '{{.Names}}'
+        is_podman && with_tool pod ps --format '{{.Name}}'
+        with_tool images --format '{{.Repository}}'
     } 2>/dev/null | grep -oE 'a-test-[0-9]+' | sed 's/^a-test-//' | sort -u); do
         run_is_alive "$pid" && continue
         note "removing what run $pid left: it is gone"
         remove_run "a-test-$pid"
     done
     if is_podman; then
-        for what in $(t pod ps --filter "label=$stand_in_label" --format '{{.Name}}'); do
-            pid=$(t pod inspect -f "{{index .Labels \"$stand_in_label\"}}" "$what")
+        for what in $(with_tool pod ps --filter "label=$stand_in_label" --format '{{.Name}}'); do
+            pid=$(with_tool pod inspect -f "{{index .Labels \"$stand_in_label\"}}" "$what")
             run_is_alive "$pid" && continue
             note "removing the stand-in pod $what that run $pid made: it is gone"
-            t pod rm -f "$what" >/dev/null
+            with_tool pod rm -f "$what" >/dev/null
         done
     fi
     # The suite's scratch folders, as the hold sweeps them.
     "$hold" --sweep || fail "$hold --sweep failed"
-    for what in $(t images --filter "label=$stand_in_label" --format '{{.ID}}'); do
-        pid=$(t image inspect -f "{{index .Config.Labels \"$stand_in_label\"}}" "$what")
+    for what in $(with_tool images --filter "label=$stand_in_label" --format '{{.ID}}'); do
+        pid=$(with_tool image inspect -f "{{index .Config.Labels \"$stand_in_label\"}}" "$what")
         run_is_alive "$pid" && continue
         note "removing the stand-in image $what that run $pid made: it is gone"
-        t rmi -f "$what" >/dev/null
+        with_tool rmi -f "$what" >/dev/null
     done
 }
 
@@ -230,10 +242,10 @@ remove_stale_runs() {
 # NAME-pod-N; 4.4 and later one, as NAME-pod, unless --multiple-pods (which
 # play() passes where kube play has it) asks for each. The pods of NAME, as
 # an extended regular expression: replica_pods NAME.
-multiple_pods() { t kube play --help 2>/dev/null | grep -q -- '--multiple-pods'; }
+multiple_pods() { with_tool kube play --help 2>/dev/null | grep -q -- '--multiple-pods'; }
 replicas_played() {
     local version
-    version=$(t version -f '{{.Client.Version}}')
+    version=$(with_tool version -f '{{.Client.Version}}')
     if [ "$(printf '%s\n' 4.4 "$version" | sort -V | head -n 1)" != 4.4 ] || multiple_pods; then
         echo "$1"
     else
@@ -247,8 +259,8 @@ replica_pods() { echo "^$1-pod(-[0-9]+)?\$"; }
 user_pods() {
     local p
     is_podman || return 0
-    for p in $(t pod ps --format '{{.Name}}' | grep -E "$(replica_pods a)"); do
-        [ -z "$(t pod inspect -f "{{index .Labels \"$stand_in_label\"}}" "$p")" ] && echo "$p"
+    for p in $(with_tool pod ps --format '{{.Name}}' | grep -E "$(replica_pods a)"); do
+        [ -z "$(with_tool pod inspect -f "{{index .Labels \"$stand_in_label\"}}" "$p")" ] && echo "$p"
     done
 }
 
@@ -269,10 +281,10 @@ usable_or_skip() {
         exit "$SKIP"
         ;;
     esac
-    timeout 60 "$tool" info >"$1/info" 2>&1 || refused "be used" "$1/info"
+    timeout 60 "$tool" info >"$1/info" 2>&1 || skip_as_refused "be used" "$1/info"
     is_podman || return 0
     local mode
-    mode=$(t info -f '{{.Host.Security.Rootless}} {{.Host.CgroupsVersion}}')
+    mode=$(with_tool info -f '{{.Host.Security.Rootless}} {{.Host.CgroupsVersion}}')
     [ "${mode% *}" = true ] && rootless=true
     if [ "$mode" = "true v1" ]; then
         limits_ignored="rootless podman ignores resource limits on cgroup v1 (it says: \"Resource limits are not supported and ignored on cgroups V1 rootless systems\")"
@@ -296,9 +308,9 @@ said() {
     lines=$(grep -v '^ *$')
     grep -viE 'level=warn|^warn' <<<"$lines" | tail -n 1 | grep . || tail -n 1 <<<"$lines"
 }
-# refused WHAT FILE: says that the tool refused WHAT, in its own words from
+# skip_as_refused WHAT FILE: says that the tool refused WHAT, in its own words from
 # FILE, with the advice that fits, and skips.
-refused() {
+skip_as_refused() {
     sed 's/^/  | /' "$2"
     hint "$2"
     echo "SKIPPED: $tool cannot $1 here: $(said <"$2")"
@@ -314,12 +326,12 @@ can_build_or_skip() {
     mkdir -p "$2/probe" && : >"$2/probe/empty" && printf 'FROM scratch\nCOPY empty /empty\n' >"$2/probe/Dockerfile"
     local fresh=(--layers=false --no-cache) # nothing cached, nothing left untagged
     is_podman || fresh=(--no-cache --rm --force-rm)
-    if ! DOCKER_BUILDKIT=0 t_slow build --quiet "${fresh[@]}" --label "$run_label=$$" -t "$1" "$2/probe" \
+    if ! DOCKER_BUILDKIT=0 with_tool_slow build --quiet "${fresh[@]}" --label "$run_label=$$" -t "$1" "$2/probe" \
         >/dev/null 2>"$2/probe.err"; then
-        t rmi -f "$1" >/dev/null 2>&1
-        refused "build an image" "$2/probe.err"
+        with_tool rmi -f "$1" >/dev/null 2>&1
+        skip_as_refused "build an image" "$2/probe.err"
     fi
-    t rmi "$1" >/dev/null || fail "cannot remove the probe image $1"
+    with_tool rmi "$1" >/dev/null || fail "cannot remove the probe image $1"
 }
 
 # The manifest on standard input as this machine can play it: where the tool
@@ -346,5 +358,5 @@ play() {
     local options=()
     ! $rootless || options=(--network none)
     ! multiple_pods || options+=(--multiple-pods)
-    (cd "$(dirname "$1")" && t_slow kube play "${options[@]}" "$1" >/dev/null 2>"$1.err")
+    (cd "$(dirname "$1")" && with_tool_slow kube play "${options[@]}" "$1" >/dev/null 2>"$1.err")
 }
