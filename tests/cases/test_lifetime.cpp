@@ -1,6 +1,7 @@
 // How `a` lives and ends: whatever it is started with, it spins until a
 // signal ends it, and it writes nothing on the way.
 #include "case.h"
+#include "lifetime.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,100 +12,40 @@ using namespace spin;
 
 namespace {
 
-// ---- Under the default dispositions, a terminating signal ends it at once,
-// and the parent sees that signal, never an exit status.
+// ---- The signals that end it, the stop signals and the processor-time
+// limits: the rows are the check library's (lifetime.h), which every real
+// kernel's guest runs too.
 
-struct Terminating {
-    const char* name;
-    int sig{};
-};
-
-class Terminated : public ::testing::TestWithParam<Terminating> {};
+class Terminated : public ::testing::TestWithParam<lifetime::Ending> {};
 
 TEST_P(Terminated, ByThatSignalWithoutOutput)
 {
-    Launch l;
-    l.core_limit = rlimit{0, 0}; // SIGQUIT would leave a core file
-    Child s(l);
-    ASSERT_TRUE(spins(s));
-    s.signal(GetParam().sig);
-    const auto st = s.wait_end();
-    EXPECT_TRUE(ended_by(st, GetParam().sig));
-    EXPECT_FALSE(st && WIFEXITED(*st));
-    EXPECT_EQ(s.read_stdout(), "");
-    EXPECT_EQ(s.read_stderr(), "");
+    Child s(lifetime::launch(GetParam()));
+    EXPECT_TRUE(holds(lifetime::check(s, GetParam())));
 }
 
-INSTANTIATE_TEST_SUITE_P(Lifetime, Terminated,
-                         ::testing::Values(Terminating{.name = "SIGTERM", .sig = SIGTERM},
-                                           Terminating{.name = "SIGINT", .sig = SIGINT},
-                                           Terminating{.name = "SIGHUP", .sig = SIGHUP},
-                                           Terminating{.name = "SIGQUIT", .sig = SIGQUIT},
-                                           Terminating{.name = "SIGKILL", .sig = SIGKILL}),
-                         case_name<Terminating>);
+INSTANTIATE_TEST_SUITE_P(Lifetime, Terminated, ::testing::ValuesIn(lifetime::kEndings), case_name<lifetime::Ending>);
 
-// ---- A stop signal suspends the spin and SIGCONT resumes it. The kernel
-// drops the terminal stop signals for an orphaned process group, so the child
-// gets a group of its own whose parent, the runner, is in the same session.
-
-class Stopped : public ::testing::TestWithParam<Terminating> {};
+class Stopped : public ::testing::TestWithParam<lifetime::Stop> {};
 
 TEST_P(Stopped, ThenContinuedSpinsAsBefore)
 {
-    Launch l;
-    l.own_process_group = true;
-    Child s(l);
-    EXPECT_TRUE(holds(check::stops_and_continues(s, GetParam().sig)));
+    Child s(lifetime::launch(GetParam()));
+    EXPECT_TRUE(holds(lifetime::check(s, GetParam())));
 }
 
-INSTANTIATE_TEST_SUITE_P(Lifetime, Stopped,
-                         ::testing::Values(Terminating{.name = "SIGSTOP", .sig = SIGSTOP},
-                                           Terminating{.name = "SIGTSTP", .sig = SIGTSTP},
-                                           Terminating{.name = "SIGTTIN", .sig = SIGTTIN},
-                                           Terminating{.name = "SIGTTOU", .sig = SIGTTOU}),
-                         case_name<Terminating>);
+INSTANTIATE_TEST_SUITE_P(Lifetime, Stopped, ::testing::ValuesIn(lifetime::kStops), case_name<lifetime::Stop>);
 
-// ---- Under a processor-time limit it runs to the soft limit and is then
-// ended by SIGXCPU, or by SIGKILL where the hard limit is as low. As PID 1 of
-// a PID namespace, which the kernel gives only the signals it handles, the
-// soft limit's SIGXCPU is dropped, and only the hard limit ends it.
-
-struct CpuLimit {
-    const char* name;
-    rlimit cpu_limit{};
-    bool new_pid_namespace = false;
-    int sig{};            // what ends it
-    double cpu_seconds{}; // at the least, when it ends
-};
-
-class Limited : public ::testing::TestWithParam<CpuLimit> {};
+class Limited : public ::testing::TestWithParam<lifetime::CpuLimit> {};
 
 TEST_P(Limited, EndsAtTheLimit)
 {
-    Launch l;
-    l.cpu_limit = GetParam().cpu_limit;
-    l.new_pid_namespace = GetParam().new_pid_namespace;
-    l.core_limit = rlimit{0, 0}; // SIGXCPU would leave a core file
-    Child s(l);
+    Child s(lifetime::launch(GetParam()));
     NEEDS(refused(s, Step::Namespace));
-    EXPECT_TRUE(holds(check::ends_at_cpu_limit(s, GetParam().cpu_limit, GetParam().sig, GetParam().cpu_seconds)));
+    EXPECT_TRUE(holds(lifetime::check(s, GetParam())));
 }
 
-INSTANTIATE_TEST_SUITE_P(Lifetime, Limited,
-                         ::testing::Values(CpuLimit{.name = "SoftBelowHardSendsSIGXCPU",
-                                                    .cpu_limit = {.rlim_cur = 1, .rlim_max = 3},
-                                                    .sig = SIGXCPU,
-                                                    .cpu_seconds = 1},
-                                           CpuLimit{.name = "SoftAtHardKills",
-                                                    .cpu_limit = {.rlim_cur = 1, .rlim_max = 1},
-                                                    .sig = SIGKILL,
-                                                    .cpu_seconds = 1},
-                                           CpuLimit{.name = "AsPidOneOnlyTheHardLimitEndsIt",
-                                                    .cpu_limit = {.rlim_cur = 1, .rlim_max = 3},
-                                                    .new_pid_namespace = true,
-                                                    .sig = SIGKILL,
-                                                    .cpu_seconds = 3}),
-                         case_name<CpuLimit>);
+INSTANTIATE_TEST_SUITE_P(Lifetime, Limited, ::testing::ValuesIn(lifetime::kCpuLimits), case_name<lifetime::CpuLimit>);
 
 // ---- SIGQUIT, and the soft processor-time limit's SIGXCPU, end it with a core
 // dump where RLIMIT_CORE allows one, and without where it is 0: it neither

@@ -6,15 +6,19 @@
 // with nothing but itself and /a in the machine's root. `init --list` names
 // the checks, one a line, for the host to expect each verdict.
 #include "checks.h"
+#include "lifetime.h"
 
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/reboot.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,13 +41,6 @@ std::string and_ends(Child& s, std::string why)
     return why;
 }
 
-std::string ends_on(int sig)
-{
-    Child s(guest());
-    std::string why = check::spins(s);
-    return why.empty() ? check::ends_on(s, sig) : why;
-}
-
 std::string signals_as_given()
 {
     Launch l = guest({.ignored = {SIGINT, SIGHUP, SIGQUIT}, .blocked = {SIGUSR1, SIGTERM}});
@@ -55,48 +52,49 @@ std::string signals_as_given()
 }
 
 struct GuestCheck {
-    const char* name;
-    std::string (*run)();
+    std::string name;
+    std::function<std::string()> run;
 };
 
-const GuestCheck kChecks[] = {
-    {"spins-without-yielding",
-     [] {
-         Child s(guest());
-         return and_ends(s, check::spins_without_yielding(s, check::SystemTime::Unbounded));
-     }},
-    {"as-launched",
-     [] {
-         const Launch l = guest();
-         Child s(l);
-         return and_ends(s, check::as_launched(s, l));
-     }},
-    {"no-call-from-main",
-     [] {
-         std::optional<Symbol> main_fn;
-         std::optional<Child> s;
-         std::string why = check::traced_with_main(guest(), s, main_fn);
-         return why.empty() ? check::no_call_from_main(*s, *main_fn) : why;
-     }},
-    {"signals-as-given", signals_as_given},
-    {"sigterm-ends-it", [] { return ends_on(SIGTERM); }},
-    {"sigint-ends-it", [] { return ends_on(SIGINT); }},
-    {"stop-and-continue",
-     [] {
-         Child s(guest());
-         return and_ends(s, check::stops_and_continues(s, SIGSTOP));
-     }},
-    {"soft-cpu-limit-sends-sigxcpu",
-     [] {
-         Child s(guest({.cpu_limit = rlimit{1, 3}}));
-         return check::ends_at_cpu_limit(s, {1, 3}, SIGXCPU, 1);
-     }},
-    {"hard-cpu-limit-kills",
-     [] {
-         Child s(guest({.cpu_limit = rlimit{1, 1}}));
-         return check::ends_at_cpu_limit(s, {1, 1}, SIGKILL, 1);
-     }},
-};
+// Each of a table of the check library's Lifetime rows, named GROUP-ROW.
+template <class Row, size_t N>
+void add_rows(std::vector<GuestCheck>& checks, const char* group, const Row (&rows)[N])
+{
+    for (const Row& row : rows)
+        checks.push_back({std::string(group) + "-" + row.name, [&row] {
+                              Child s(lifetime::launch(row));
+                              return lifetime::check(s, row);
+                          }});
+}
+
+std::vector<GuestCheck> guest_checks()
+{
+    std::vector<GuestCheck> checks = {
+        {"spins-without-yielding",
+         [] {
+             Child s(guest());
+             return and_ends(s, check::spins_without_yielding(s, check::SystemTime::Unbounded));
+         }},
+        {"as-launched",
+         [] {
+             const Launch l = guest();
+             Child s(l);
+             return and_ends(s, check::as_launched(s, l));
+         }},
+        {"no-call-from-main",
+         [] {
+             std::optional<Symbol> main_fn;
+             std::optional<Child> s;
+             std::string why = check::traced_with_main(guest(), s, main_fn);
+             return why.empty() ? check::no_call_from_main(*s, *main_fn) : why;
+         }},
+        {"signals-as-given", signals_as_given},
+    };
+    add_rows(checks, "terminated", lifetime::kEndings);
+    add_rows(checks, "stopped", lifetime::kStops);
+    add_rows(checks, "limited", lifetime::kCpuLimits);
+    return checks;
+}
 
 void say(const std::string& line)
 {
@@ -109,8 +107,9 @@ void say(const std::string& line)
 
 int main(int argc, char** argv)
 {
+    const std::vector<GuestCheck> checks = guest_checks();
     if (argc > 1 && std::strcmp(argv[1], "--list") == 0) {
-        for (const auto& c : kChecks)
+        for (const auto& c : checks)
             say(c.name);
         return 0;
     }
@@ -129,18 +128,32 @@ int main(int argc, char** argv)
     std::string release = read_file("/proc/sys/kernel/osrelease").value_or("?");
     release = release.substr(0, release.find('\n'));
     say("verdicts of a on " + release + " with " + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " processor(s)");
-    // At once, each check on a thread of its own with copies of its own:
-    // their windows pass together, and the host emulates the machine for a
-    // fraction of the time that one after another would take. The verdicts
-    // follow the table's order.
-    std::vector<std::string> why(std::size(kChecks));
-    {
-        std::vector<std::jthread> running;
-        for (size_t i = 0; i < std::size(kChecks); ++i)
-            running.emplace_back([&why, i] { why[i] = kChecks[i].run(); });
+    // The checks run in a process of their own, as they do on the host: the
+    // kernel takes the process group of a child of the machine's first
+    // process for orphaned, and drops the terminal stop signals sent to it.
+    // This one reaps what is left to it until they are done.
+    const pid_t runner = fork();
+    if (runner == 0) {
+        setsid();
+        // At once, each check on a thread of its own with copies of its own:
+        // their windows pass together, and the host emulates the machine for
+        // a fraction of the time that one after another would take. The
+        // verdicts follow the table's order.
+        std::vector<std::string> why(checks.size());
+        {
+            std::vector<std::jthread> threads;
+            for (size_t i = 0; i < checks.size(); ++i)
+                threads.emplace_back([&, i] { why[i] = checks[i].run(); });
+        }
+        for (size_t i = 0; i < checks.size(); ++i)
+            say("verdict " + checks[i].name + (why[i].empty() ? " pass" : " fail: " + why[i]));
+        _exit(0);
     }
-    for (size_t i = 0; i < std::size(kChecks); ++i)
-        say(std::string("verdict ") + kChecks[i].name + (why[i].empty() ? " pass" : " fail: " + why[i]));
+    if (runner < 0)
+        say(std::string("the checks cannot start: fork: ") + std::strerror(errno));
+    for (pid_t ended = 0; runner > 0 && ended != runner;)
+        if ((ended = waitpid(-1, nullptr, 0)) < 0 && errno != EINTR)
+            break;
     say("verdicts done");
     sync();
     reboot(RB_POWER_OFF);
