@@ -136,7 +136,7 @@ protected:
     }
     // Seen spinning, and where it has a parent of its own, again once that
     // parent has gone.
-    static ::testing::AssertionResult running(Child& s, const Launch& l)
+    static ::testing::AssertionResult seen_spinning(Child& s, const Launch& l)
     {
         auto r = spins_in_user_code(s);
         if (r && l.via_parent) {
@@ -190,8 +190,8 @@ TEST_P(Under, ChangesNothing)
     NEEDS(start(reference, theirs));
     // The reference's windows on a thread of their own, so that they pass
     // beside a's.
-    auto reference_running = std::async(std::launch::async, [&] { return running(*reference, launch_); });
-    const auto a_running = running(*a, launch_);
+    auto reference_running = std::async(std::launch::async, [&] { return seen_spinning(*reference, launch_); });
+    const auto a_running = seen_spinning(*a, launch_);
     const auto reference_ran = reference_running.get();
     ASSERT_TRUE(a_running);
     ASSERT_TRUE(reference_ran);

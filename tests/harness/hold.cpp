@@ -70,7 +70,7 @@ void take_signals()
     signal(SIGCHLD, SIG_DFL);
 }
 
-int status_of(int st)
+int exit_status_for(int st)
 {
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
@@ -126,7 +126,7 @@ struct Plan {
         int st = 0;
         const pid_t r = wait(&st);
         if (r == command && (WIFEXITED(st) || WIFSIGNALED(st)))
-            _exit(status_of(st));
+            _exit(exit_status_for(st));
         if (r < 0 && errno != EINTR)
             _exit(125);
     }
@@ -229,5 +229,5 @@ int main(int argc, char** argv)
         std::printf("SKIPPED: a_hold: the kernel refused %s, which holds what %s starts\n", refused.c_str(), argv[1]);
         return kSkip;
     }
-    return status_of(st);
+    return exit_status_for(st);
 }
