@@ -107,11 +107,10 @@ int copies(const std::string& path, unsigned n)
     for (const auto& s : all)
         s->signal(SIGTERM);
     for (const auto& s : all) {
-        const auto st = s->wait_end();
-        if (st && WIFSIGNALED(*st) && WTERMSIG(*st) == SIGTERM)
+        if (const std::string why = check::ended_by(s->wait_end(), SIGTERM); why.empty())
             ++by_term;
         else
-            std::printf("  copy %d %s\n", s->pid(), describe(st).c_str());
+            std::printf("  copy %d: %s\n", s->pid(), why.c_str());
     }
     std::printf("  %-26s %8u of %u\n", "ended by SIGTERM", by_term, n);
     return by_term == n ? 0 : 1;
