@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace spin {
 
@@ -33,6 +35,34 @@ inline ::testing::AssertionResult ends_on(Child& s, int sig)
 using check::refused;
 using check::symbol_in;
 using check::traced_with_main;
+
+// A program started traced, to be run to the first instruction of its main.
+struct HeldAtMain {
+    std::optional<Child> child;
+    std::optional<Symbol> main_fn;
+    Trace to_main{}; // the calls it made on the way
+};
+// Each launch started traced, each with its main found: "" where the machine
+// gives it, or what it refused (the trace, a fixed layout), a reason to skip.
+inline std::string traced_pair(const Launch& a, const Launch& b, HeldAtMain& at_a, HeldAtMain& at_b)
+{
+    for (const auto& [l, at] : {std::pair{&a, &at_a}, std::pair{&b, &at_b}}) {
+        if (std::string why = traced_with_main(*l, at->child, at->main_fn); !why.empty())
+            return why;
+        if (l->fixed_layout)
+            if (std::string why = refused(*at->child, Step::Layout); !why.empty())
+                return why;
+    }
+    return "";
+}
+// Run to its main: anything in the way is a failure.
+inline ::testing::AssertionResult runs_to_main(HeldAtMain& at)
+{
+    if (!at.child->started())
+        return ::testing::AssertionFailure() << at.child->error();
+    at.to_main = trace_to(*at.child, *at.main_fn);
+    return holds(at.to_main.error);
+}
 
 } // namespace spin
 

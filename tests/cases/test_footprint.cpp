@@ -146,28 +146,26 @@ std::string beyond(const Figures& a, const Figures& empty, std::string& not_comp
     return out.str();
 }
 
-// `a` against the empty main built as it is, and that empty main against one
-// that the toolchain links alone, so that whatever the build adds to every
-// static link shows too.
-struct Pair {
-    const char* name;
-    const char* path;
-    const char* reference;
-    bool spins = false;                      // and so is held again once it has spun a while
-    std::map<std::string, Allowance> more{}; // figures that may differ further, each with its reason
-};
-
+// Each of the program pairs (a against the empty main built as it is, and
+// that against the toolchain's own), so that whatever the build adds to
+// every static link shows too. A program that spins is held again once it
+// has spun a while.
 // musl-gcc links GCC's crtbegin.o and crtend.o around the program too, whose
 // tables and data take a page that this build's musl link leaves out.
 const std::map<std::string, Allowance> kMuslGcc = {
     {"VmData", {.kb = programs().musl ? kPageKb : 0, .why = "musl-gcc also links GCC's crtbegin.o and crtend.o"}},
 };
+// Figures of a pair that may differ further, each with its reason.
+std::map<std::string, Allowance> more_for(const ProgramPair& pair)
+{
+    return pair.name == "EmptyMain" ? kMuslGcc : std::map<std::string, Allowance>{};
+}
 
-class Footprint : public ::testing::TestWithParam<Pair> {};
+class Footprint : public ::testing::TestWithParam<ProgramPair> {};
 
 TEST_P(Footprint, WhatItsReferenceHasAndNoMore)
 {
-    NEEDS(*GetParam().reference ? "" : programs().toolchain_missing);
+    NEEDS(GetParam().reference.empty() ? programs().toolchain_missing : "");
     // Each its own copy, written back before it runs, so that no other
     // process holds its pages while the kernel maps them.
     TempDir dir;
@@ -180,30 +178,22 @@ TEST_P(Footprint, WhatItsReferenceHasAndNoMore)
     Launch reference = mine;
     reference.path = empty_copy;
 
-    std::optional<Symbol> a_main, empty_main;
-    std::optional<Child> a, empty;
-    NEEDS(traced_with_main(mine, a, a_main));
-    NEEDS(traced_with_main(reference, empty, empty_main));
-    NEEDS(refused(*a, Step::Layout));
-    ASSERT_TRUE(a->started()) << a->error();
-    ASSERT_TRUE(empty->started()) << empty->error();
-    const Trace to_a = trace_to(*a, *a_main), to_empty = trace_to(*empty, *empty_main);
-    ASSERT_EQ(to_a.error, "");
-    ASSERT_EQ(to_empty.error, "");
+    HeldAtMain held_a, held_empty;
+    NEEDS(traced_pair(mine, reference, held_a, held_empty));
+    ASSERT_TRUE(runs_to_main(held_a));
+    ASSERT_TRUE(runs_to_main(held_empty));
+    Child &a = *held_a.child, &empty = *held_empty.child;
 
     std::string not_compared;
-    const Figures of_empty = footprint(empty->pid());
-    EXPECT_EQ(beyond(footprint(a->pid()), of_empty, not_compared, GetParam().more), "")
+    const Figures of_empty = footprint(empty.pid());
+    EXPECT_EQ(beyond(footprint(a.pid()), of_empty, not_compared, more_for(GetParam())), "")
         << "at the first instruction of main, " << GetParam().path << " against " << GetParam().reference;
 
     if (GetParam().spins) {
         // Spinning adds nothing: no page of stack or heap, no region.
-        const auto before = proc_stat(a->pid()).utime;
-        ASSERT_EQ(ptrace(PTRACE_CONT, a->pid(), nullptr, nullptr), 0) << strerror(errno);
-        const auto running = a->wait_for(0, kWindow);
-        ASSERT_FALSE(running) << "it " << describe(running);
-        ASSERT_TRUE(eventually([&] { return proc_stat(a->pid()).utime > before; })) << "it does not run user code";
-        EXPECT_EQ(beyond(footprint(a->pid()), of_empty, not_compared), "") << "once it has spun a while";
+        ASSERT_EQ(ptrace(PTRACE_CONT, a.pid(), nullptr, nullptr), 0) << strerror(errno);
+        ASSERT_TRUE(spins_in_user_code(a));
+        EXPECT_EQ(beyond(footprint(a.pid()), of_empty, not_compared), "") << "once it has spun a while";
     }
 
     // What could not be read is not proven: skipped with its names, unless
@@ -214,11 +204,6 @@ TEST_P(Footprint, WhatItsReferenceHasAndNoMore)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Memory, Footprint,
-    ::testing::Values(
-        Pair{"A", programs().a.c_str(), programs().empty_main.c_str(), true},
-        Pair{"EmptyMain", programs().empty_main.c_str(), programs().toolchain_empty_main.c_str(), false, kMuslGcc}),
-    case_name<Pair>);
+INSTANTIATE_TEST_SUITE_P(Memory, Footprint, ::testing::ValuesIn(program_pairs()), case_name<ProgramPair>);
 
 } // namespace

@@ -48,7 +48,7 @@ TEST(PidOne, UnderAnInitSIGTERMEndsIt)
     ASSERT_TRUE(eventually([&] {
         children = proc_children(s.pid());
         return children && children->size() == 1 && read_link(children->front(), "exe") == programs().a &&
-               proc_stat(children->front()).utime > 0;
+               check::runs_user_code(children->front()).empty();
     })) << (children ? "the init did not start a" : "its children could not be read");
     const pid_t a = children->front();
     EXPECT_EQ(proc_status(a, "NSpid"), std::to_string(a) + "\t2");

@@ -26,39 +26,25 @@ TEST(Syscalls, NoneFromMainOn)
 // static link shows too.
 namespace {
 
-struct Pair {
-    const char* name;
-    const char* path;
-    const char* reference;
-};
-
-class BeforeMain : public ::testing::TestWithParam<Pair> {};
+class BeforeMain : public ::testing::TestWithParam<ProgramPair> {};
 
 } // namespace
 
 TEST_P(BeforeMain, OnlyTheCLibrarysOwnCalls)
 {
-    NEEDS(*GetParam().reference ? "" : programs().toolchain_missing);
-    std::optional<Symbol> mine_main, their_main;
-    std::optional<Child> mine, theirs;
+    NEEDS(GetParam().reference.empty() ? programs().toolchain_missing : "");
     Launch subject, reference;
     subject.path = GetParam().path;
     reference.path = GetParam().reference;
-    NEEDS(traced_with_main(subject, mine, mine_main));
-    NEEDS(traced_with_main(reference, theirs, their_main));
-    ASSERT_TRUE(mine->started()) << mine->error();
-    ASSERT_TRUE(theirs->started()) << theirs->error();
+    HeldAtMain mine, theirs;
+    NEEDS(traced_pair(subject, reference, mine, theirs));
+    ASSERT_TRUE(runs_to_main(mine));
+    ASSERT_TRUE(runs_to_main(theirs));
 
-    const Trace of_mine = trace_to(*mine, *mine_main), of_theirs = trace_to(*theirs, *their_main);
-    ASSERT_EQ(of_mine.error, "");
-    ASSERT_EQ(of_theirs.error, "");
+    const Trace &of_mine = mine.to_main, &of_theirs = theirs.to_main;
     EXPECT_FALSE(of_theirs.calls.empty()) << "no start-up call was seen: is the tracing working?";
     EXPECT_EQ(syscall_names(of_mine.calls), syscall_names(of_theirs.calls))
         << "before main, " << GetParam().path << " makes calls that " << GetParam().reference << " does not";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Syscalls, BeforeMain,
-    ::testing::Values(Pair{"A", programs().a.c_str(), programs().empty_main.c_str()},
-                      Pair{"EmptyMain", programs().empty_main.c_str(), programs().toolchain_empty_main.c_str()}),
-    case_name<Pair>);
+INSTANTIATE_TEST_SUITE_P(Syscalls, BeforeMain, ::testing::ValuesIn(program_pairs()), case_name<ProgramPair>);

@@ -73,4 +73,12 @@ void use_programs(Programs p)
     chosen() = std::move(p);
 }
 
+std::vector<ProgramPair> program_pairs()
+{
+    return {
+        {.name = "A", .path = programs().a, .reference = programs().empty_main, .spins = true},
+        {.name = "EmptyMain", .path = programs().empty_main, .reference = programs().toolchain_empty_main},
+    };
+}
+
 } // namespace spin

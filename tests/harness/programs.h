@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace spin {
 
@@ -16,6 +17,16 @@ struct Programs {
     std::string toolchain_missing{};    // why it is missing
     bool musl = false;                  // a links musl
 };
+
+// What the cases compare, one row a pair: a program and the reference whose
+// start-up it must match. a against the empty main built as a is; that
+// empty main against the one the toolchain links alone, whose path is empty
+// where it is missing.
+struct ProgramPair {
+    std::string name, path, reference;
+    bool spins = false; // the program spins; the reference's main returns
+};
+std::vector<ProgramPair> program_pairs();
 
 // Read once, on first use. A list that cannot be read ends the program with
 // a message and status 2: no case could say what it tested.
