@@ -41,7 +41,7 @@ std::optional<std::map<std::string, std::string>> proc_status_fields(pid_t pid);
 std::optional<std::string> proc_status(pid_t pid, const std::string& key);
 unsigned long long proc_status_mask(pid_t pid, const std::string& key);
 std::optional<std::vector<int>> proc_fds(pid_t pid);
-std::optional<std::vector<pid_t>> proc_children(pid_t pid); // nothing if a list cannot be read
+std::optional<std::vector<pid_t>> proc_children(pid_t pid);               // nothing if a list cannot be read
 std::optional<std::string> read_link(pid_t pid, const std::string& name); // e.g. "cwd", "fd/3"
 unsigned long long proc_smaps_kb(pid_t pid, const std::string& key);      // from smaps_rollup
 std::optional<std::string> read_file(const std::string& path);            // nothing if it cannot be read
