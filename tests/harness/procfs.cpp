@@ -294,10 +294,14 @@ std::optional<std::vector<int>> proc_fds(pid_t pid)
     if (!d)
         return std::nullopt;
     std::vector<int> fds;
+    errno = 0; // readdir's end and its failure differ only by errno
     while (const dirent* e = readdir(d))
         if (e->d_name[0] != '.')
             fds.push_back(std::stoi(e->d_name));
+    const bool read_all = errno == 0;
     closedir(d);
+    if (!read_all)
+        return std::nullopt;
     std::sort(fds.begin(), fds.end());
     return fds;
 }
@@ -319,6 +323,7 @@ std::optional<std::vector<pid_t>> proc_children(pid_t pid)
         return std::nullopt;
     std::vector<pid_t> kids;
     bool read_all = true;
+    errno = 0; // readdir's end and its failure differ only by errno
     while (const dirent* e = readdir(d)) {
         if (e->d_name[0] == '.')
             continue;
@@ -330,7 +335,9 @@ std::optional<std::vector<pid_t>> proc_children(pid_t pid)
         std::istringstream in(*list);
         for (pid_t kid = 0; in >> kid;)
             kids.push_back(kid);
+        errno = 0;
     }
+    read_all = read_all && errno == 0;
     closedir(d);
     if (!read_all)
         return std::nullopt;
