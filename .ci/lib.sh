@@ -21,16 +21,16 @@ run_ctest() {
     return "$rc"
 }
 
-# The hold whose --spins is the check that runs() and .ci/readme ask of the
+# a_observe, whose spins is the check that runs() and .ci/readme ask of the
 # copies they start: gcc-release's, built on its own where need be, or one
-# already built that A_CI_HOLD names.
-hold=${A_CI_HOLD:-$PWD/build-gcc-release/tests/a_hold}
-build_hold() {
-    if [ -n "${A_CI_HOLD:-}" ]; then
-        [ -x "$A_CI_HOLD" ] || { echo "A_CI_HOLD names $A_CI_HOLD, which is not built"; return 1; }
+# already built that A_CI_OBSERVE names.
+observe=${A_CI_OBSERVE:-$PWD/build-gcc-release/tests/a_observe}
+build_observe() {
+    if [ -n "${A_CI_OBSERVE:-}" ]; then
+        [ -x "$A_CI_OBSERVE" ] || { echo "A_CI_OBSERVE names $A_CI_OBSERVE, which is not built"; return 1; }
         return 0
     fi
-    cmake --preset gcc-release >/dev/null && cmake --build --preset gcc-release --target a_hold >/dev/null
+    cmake --preset gcc-release >/dev/null && cmake --build --preset gcc-release --target a_observe >/dev/null
 }
 
 # runs PATH: started, it spins; then it is killed.

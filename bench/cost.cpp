@@ -260,16 +260,12 @@ int main(int argc, char** argv)
            std::to_string(rss - anon) + " kB of it the executable's file");
     report("private anonymous memory", anon, "kB", limit["--max-private-kb"]);
 
-    const ProcStat a = proc_stat(s.pid());
-    const auto t0 = Clock::now();
-    std::this_thread::sleep_for(1s);
-    const ProcStat b = proc_stat(s.pid());
-    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-    const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
-    const auto user = b.utime - a.utime, sys = b.stime - a.stime;
-    std::printf("  %-26s %8.2f CPUs, %.0f %% of it user time\n",
-                "processor while spinning",
-                static_cast<double>(user + sys) / ticks / wall,
-                user + sys ? 100.0 * static_cast<double>(user) / static_cast<double>(user + sys) : 0.0);
+    if (const auto use = check::cpu_use(s.pid(), 1s))
+        std::printf("  %-26s %8.2f CPUs, %.0f %% of it user time\n",
+                    "processor while spinning",
+                    use->processors,
+                    100.0 * use->user_part);
+    else
+        std::printf("  %-26s %8s\n", "processor while spinning", "(unreadable)");
     return over ? 1 : 0;
 }

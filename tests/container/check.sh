@@ -186,12 +186,9 @@ if with_tool run -d --name "$run-locked" --read-only --cap-drop ALL --security-o
     else
         cg=$(cpu_cgroup "$pid")
         half_a_processor "the locked-down container ($cg)" "$cg"
-        u0=$(stat_field "$pid" 14) t0=$(date +%s%N)
         has_throttled() { [ "$(throttled "$cg")" -gt 0 ]; }
         wait_until 10 has_throttled
-        sleep 1
-        u1=$(stat_field "$pid" 14) t1=$(date +%s%N)
-        share=$(awk -v u=$((u1 - u0)) -v t=$((t1 - t0)) -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.2f", u / hz / (t / 1e9) }')
+        share=$(cpu_use "$pid" 1) || { fail "the locked-down container's processor time: $share"; share=0; }
         # The kernel throttles a group only in a period where it used up its
         # quota. A loaded machine may never give it that much; but a share of
         # half a processor or more over the window means some period reached

@@ -19,10 +19,10 @@ run_label=a-test.run
 # passes them to each); check_args keeps them whole, to pass on to a check.
 #   --tool PATH --programs LIST --source DIR --version V --description TEXT
 #   --epoch SECONDS --hold A_HOLD (whose --sweep removes the suite's stale
-#   scratch folders)
+#   scratch folders) --observe A_OBSERVE (the check library's looks)
 check_options() {
-    tool="" programs="" source="" version="" description="" epoch=0 hold=""
-    options tool programs source version description epoch hold -- "$@"
+    tool="" programs="" source="" version="" description="" epoch=0 hold="" observe=""
+    options tool programs source version description epoch hold observe -- "$@"
     check_args=("$@")
 }
 step_limit=60 # seconds for one call of the tool; building or playing takes longer

@@ -72,6 +72,20 @@ std::string ends_on(Child& s, int sig)
     return ended_by(s.wait_end(), sig);
 }
 
+std::optional<CpuUse> cpu_use(pid_t pid, Clock::duration window)
+{
+    const auto a = proc_stat_if_there(pid);
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(window);
+    const auto b = proc_stat_if_there(pid);
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!a || !b)
+        return std::nullopt;
+    const auto user = static_cast<double>(b->utime - a->utime), all = user + static_cast<double>(b->stime - a->stime);
+    return CpuUse{.processors = all / static_cast<double>(clock_ticks_per_second()) / wall,
+                  .user_part = all > 0 ? user / all : 0};
+}
+
 std::string runs_user_code(pid_t pid)
 {
     const ProcStat p = proc_stat(pid);

@@ -24,6 +24,15 @@ std::string ended_by(std::optional<int> status, int sig);
 // Sent `sig`, it ends by that signal within the patience.
 std::string ends_on(Child& s, int sig);
 
+// The processors' worth of time it used over `window`, user and system
+// together, and the part of that in user mode; nothing where its /proc
+// could not be read at either end.
+struct CpuUse {
+    double processors = 0;
+    double user_part = 0;
+};
+std::optional<CpuUse> cpu_use(pid_t pid, Clock::duration window);
+
 // Seen running its own code: runnable, with user time. For copies that are
 // only looked at, many at once, where no window can be spent on each.
 std::string runs_user_code(pid_t pid);

@@ -12,10 +12,6 @@
 //   a_hold COMMAND [ARGUMENT]...
 //   a_hold --sweep    removes stale scratch folders, and only that (the
 //                     scripts' one way to, with the host's view)
-//   a_hold --spins PID [SECONDS]
-//                     exits 0 where PID spins in user code within SECONDS
-//                     (10 unless given), else says what it saw and exits 1:
-//                     the suite's own check, for the scripts
 // Exits as the command did: its status, or 128 + the signal that ended it.
 // Where the kernel refuses the namespaces, it runs nothing: a build under
 // test would run unheld, and what it started could outlive the case. It
@@ -140,24 +136,6 @@ bool lists_cases(int argc, char** argv)
     return false;
 }
 
-int spins(int argc, char** argv)
-{
-    long pid = 0, seconds = 10;
-    char* end = nullptr;
-    if (argc >= 3)
-        pid = std::strtol(argv[2], &end, 10);
-    if (argc < 3 || argc > 4 || pid <= 0 || *end ||
-        (argc == 4 && ((seconds = std::strtol(argv[3], &end, 10)) <= 0 || *end))) {
-        std::fprintf(stderr, "usage: a_hold --spins PID [SECONDS], each a whole number above 0\n");
-        return 2;
-    }
-    const std::string why = spin::check::spins_in_user_code(static_cast<pid_t>(pid), std::chrono::seconds(seconds));
-    if (why.empty())
-        return 0;
-    std::printf("process %ld: %s\n", pid, why.c_str());
-    return 1;
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -166,8 +144,6 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: a_hold COMMAND [ARGUMENT]...\n");
         return 2;
     }
-    if (std::strcmp(argv[1], "--spins") == 0)
-        return spins(argc, argv);
     // With the host's view, which the runner will not have.
     if (!getenv(spin::kHeldRunVariable))
         spin::remove_stale_scratch();

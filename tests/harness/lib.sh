@@ -70,9 +70,12 @@ wait_until() {
 }
 
 # spins PID [SECONDS]: runnable, and its user time grows within SECONDS
-# (10 unless given); says what it saw where not. The suite's own check, asked
-# of the hold that $hold names (a_hold: the scripts' --hold).
-spins() { "${hold:?spins asks the hold, a_hold, which \$hold names}" --spins "$@"; }
+# (10 unless given); says what it saw where not. cpu_use PID SECONDS: the
+# processors' worth of time PID used over SECONDS ("0.50"). The check
+# library's own, asked of a_observe, which $observe names (the scripts'
+# --observe).
+spins() { "${observe:?spins asks a_observe, which \$observe names}" spins "$@"; }
+cpu_use() { "${observe:?cpu_use asks a_observe, which \$observe names}" cpu-use "$@"; }
 
 # wait_child SECONDS PID: waits for PID, a child of this shell, to end; its
 # status, or 124 where it had not ended within SECONDS and was then killed
