@@ -48,7 +48,7 @@ usable_or_skip "$scratch"
 remove_stale_runs
 can_build_or_skip "localhost/$run:probe" "$scratch"
 
-echo "== the image, from this build, as the image target builds it (labelled as this run's), tagged $image"
+begin_check "the image, from this build, as the image target builds it (labelled as this run's), tagged $image"
 step "$slow_limit" "building the image" bash "$source/cmake/image.sh" --tool "$tool" --binary "$binary" \
     --containerfile "$source/Containerfile" --tag "$image" --epoch "$epoch" --version "$version" \
     --description "$description" --label "$run_label=$$" --iidfile "$scratch/iid" ||
@@ -84,7 +84,7 @@ half_a_processor() {
         fail "$1 has CPU quota $(quota "$2") per $(period "$2") us, not 50000 per 100000: half a processor"
 }
 
-echo "== its content: /a alone, 0755, owned by root, the build's a"
+begin_check "its content: /a alone, 0755, owned by root, the build's a"
 if with_tool image save -o "$scratch/image.tar" "$image" >/dev/null 2>&1; then
     layers=$(tar -xOf "$scratch/image.tar" manifest.json | sed 's/.*"Layers":\[\([^]]*\)\].*/\1/' | tr ',' '\n' | tr -d '"')
     content=$(for layer in $layers; do
@@ -98,7 +98,7 @@ else
     fail "$(basename "$tool") image save failed"
 fi
 
-echo "== its configuration: what the table below allows, and nothing else"
+begin_check "its configuration: what the table below allows, and nothing else"
 # config_is FIELD WHY ALLOWED...: the image's FIELD (a Go template of the
 # tool's inspect) is one of ALLOWED.
 config_is() {
@@ -136,7 +136,7 @@ while IFS='=' read -r key value; do
     [ "$value" = "$want" ] || fail "the image's label $key is $value, not $want"
 done <<<"$(with_tool image inspect -f "$each_label" "$image")"
 
-echo "== run: with no option but its name and no network, it spins as the numeric non-root user, unprivileged"
+begin_check "run: with no option but its name and no network, it spins as the numeric non-root user, unprivileged"
 with_tool run -d --name "$run-plain" --network none "$image" >/dev/null 2>"$scratch/run.err" ||
     skip_as_refused "start a container" "$scratch/run.err"
 runs_as_image_user "the container's process" "$run-plain"
@@ -149,7 +149,7 @@ for set in CapInh CapPrm CapEff CapAmb; do
 done
 note "bounding set, the runtime's default: $(proc_status_field "$pid" CapBnd)"
 
-echo "== stop: at once, by SIGKILL, with no wait for the grace period"
+begin_check "stop: at once, by SIGKILL, with no wait for the grace period"
 start=$(date +%s%N)
 with_tool stop --time 30 "$run-plain" >/dev/null || fail "stop failed"
 took=$((($(date +%s%N) - start) / 1000000))
@@ -161,7 +161,7 @@ note "stopped after $took ms, exit code $code"
 [ "$took" -lt 30000 ] || fail "stopping took $took ms: it waited for the 30 s grace period"
 with_tool rm -f "$run-plain" >/dev/null
 
-echo "== under --init: SIGTERM to the container ends it at once, through the init"
+begin_check "under --init: SIGTERM to the container ends it at once, through the init"
 if with_tool run -d --init --name "$run-init" --network none "$image" >/dev/null; then
     runs_built "$run-init"
     start=$(date +%s%N)
@@ -177,7 +177,7 @@ else
     fail "run --init failed (podman takes its init from catatonit, docker its docker-init)"
 fi
 
-echo "== locked down and limited to half a processor: it spins, throttled"
+begin_check "locked down and limited to half a processor: it spins, throttled"
 if with_tool run -d --name "$run-locked" --read-only --cap-drop ALL --security-opt no-new-privileges \
         --network none --cpus 0.5 "$image" >/dev/null 2>"$scratch/locked.err"; then
     runs_locked_down "the locked-down container" "$run-locked"
@@ -206,7 +206,7 @@ else
     fail "run with the locked-down options failed: $(cat "$scratch/locked.err")"
 fi
 
-echo "== the Kubernetes manifest, as a copy named $run that runs $image"
+begin_check "the Kubernetes manifest, as a copy named $run that runs $image"
 want_image=$(sed -n 's/^ *image: *//p' "$source/deployment.yaml")
 [ "$want_image" = "localhost/a:$version" ] || fail "the manifest names the image $want_image, not localhost/a:$version"
 if ! is_podman; then
@@ -248,7 +248,7 @@ else
     fi
 fi
 
-echo "== nothing of this run is left"
+begin_check "nothing of this run is left"
 cleanup
 left=$(with_tool ps -a --format '{{.Names}}' | grep -E "^$run-")
 [ -z "$left" ] || fail "containers left: $left"

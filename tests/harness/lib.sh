@@ -117,9 +117,29 @@ cannot_check() {
     note "not checked: $*"
     case "$not_checked;" in *"; $*;"*) ;; *) not_checked="$not_checked; $*" ;; esac
 }
+# begin_check WHAT: the next of the case's checks, headed "== WHAT"; each
+# is reported, as git's tests are, "ok N - WHAT" or "not ok N - WHAT" (a
+# FAIL line since its heading) as the next begins, or at finish; "# SKIP"
+# where part of it could not be checked here.
+check_number=0 check_what="" failures_before_check=0 not_checked_before_check=""
+begin_check() {
+    end_check
+    check_number=$((check_number + 1)) check_what=$* failures_before_check=$failures
+    not_checked_before_check=$not_checked
+    echo "== $*"
+}
+end_check() {
+    [ -n "$check_what" ] || return 0
+    local result="ok"
+    [ "$failures" = "$failures_before_check" ] || result="not ok"
+    [ "$not_checked" = "$not_checked_before_check" ] || check_what="$check_what # SKIP in part"
+    echo "$result $check_number - $check_what"
+    check_what=""
+}
 # finish MESSAGE: exits 1 if a check failed; else skips, naming what was not
 # checked, or says MESSAGE and exits 0.
 finish() {
+    end_check
     if [ "$failures" -gt 0 ]; then
         echo "$failures check(s) failed"
         exit 1
