@@ -23,8 +23,10 @@ std::string spins(Child& s)
         return s.error();
     if (auto st = s.wait_for(WUNTRACED | WCONTINUED, kWindow))
         return "it " + describe(st) + " within " + std::to_string(kWindow.count()) + " ms";
-    const char state = proc_stat(s.pid()).state;
-    if (state != 'R')
+    // Runnable within the patience, not at one look: a copy just started on
+    // a loaded machine may still be faulting its pages in (state D).
+    char state = 0;
+    if (!eventually([&] { return (state = proc_stat(s.pid()).state) == 'R'; }))
         return std::string("state ") + state + ", not R";
     return "";
 }

@@ -13,7 +13,8 @@
 
 namespace spin::check {
 
-// Started, still there after the window with no status change, and runnable.
+// Started, still there after the window with no status change, and runnable
+// (within the patience).
 std::string spins(Child& s);
 // As spins, and its user time grows past where it was.
 std::string spins_in_user_code(Child& s);
