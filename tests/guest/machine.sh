@@ -56,16 +56,19 @@ fetch() {
     current && { echo "the machine: built, in $cache"; return 0; }
     command -v mmdebstrap >/dev/null || { echo "machine.sh: needs mmdebstrap (Debian: apt-get install mmdebstrap)" >&2; return 1; }
     command -v mke2fs >/dev/null || { echo "machine.sh: needs mke2fs (Debian: apt-get install e2fsprogs)" >&2; return 1; }
-    local mode=root as_root=() work
+    local mode=root as_root=() scratch=$cache work
+    mkdir -p "$cache"
     if [ "$(id -u)" != 0 ]; then
         # The root's files belong to the user's subordinate ids: read and
-        # removed as their root, in a namespace of the same map.
-        mode=unshare as_root=(unshare --map-auto --map-root-user --)
+        # removed as their root, in a namespace of the same map. Those ids
+        # must reach the build's folder, which a home of mode 0700 (Debian
+        # 13's) would bar: it lies in TMPDIR.
+        mode=unshare as_root=(unshare --map-auto --map-root-user --) scratch=${TMPDIR:-/var/tmp}
     fi
-    mkdir -p "$cache"
     # What a fetch that was killed left.
-    "${as_root[@]}" rm -rf "$cache"/build.*
-    work=$(mktemp -d "$cache/build.XXXXXX")
+    "${as_root[@]}" rm -rf "$scratch"/a-machine-build."$(id -u)".*
+    work=$(mktemp -d "$scratch/a-machine-build.$(id -u).XXXXXX")
+    chmod 0755 "$work"
     # shellcheck disable=SC2064 # the folder of this build
     trap "${as_root[*]} rm -rf '$work'" EXIT
     debian_sources "$suite" >"$work/sources.list"
@@ -81,6 +84,7 @@ fetch() {
         chmod 0644 "$2/vmlinuz" "$2/initrd.img" && mke2fs -q -t ext4 -d "$1" -L a-machine "$2/root.img" 3G' \
         sh "$work/root" "$work"
     mv "$work/vmlinuz" "$work/initrd.img" "$work/root.img" "$cache/"
+    "${as_root[@]}" rm -rf "$work"
     stamp >"$cache/stamp"
     echo "the machine: built, in $cache ($(du -sh "$cache/root.img" | cut -f1) of root)"
 }
