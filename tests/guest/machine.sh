@@ -14,7 +14,7 @@
 #   machine.sh path       the cache folder, where it is built and current; or nothing
 # The cache is $A_MACHINE_CACHE, else ${XDG_CACHE_HOME:-~/.cache}/a/machine.
 # As root mmdebstrap builds as root; otherwise in a user namespace of the
-# user's subordinate ids (its unshare mode, which needs uidmap).
+# user's subordinate ids (its unshare mode, which needs uidmap), in TMPDIR.
 set -euo pipefail
 # shellcheck source=tests/harness/lib.sh
 . "$(dirname "$0")/../harness/lib.sh"
@@ -56,35 +56,45 @@ fetch() {
     current && { echo "the machine: built, in $cache"; return 0; }
     command -v mmdebstrap >/dev/null || { echo "machine.sh: needs mmdebstrap (Debian: apt-get install mmdebstrap)" >&2; return 1; }
     command -v mke2fs >/dev/null || { echo "machine.sh: needs mke2fs (Debian: apt-get install e2fsprogs)" >&2; return 1; }
-    local mode=root as_root=() scratch=$cache work
+    local mode=root scratch=$cache work as_owner=()
     mkdir -p "$cache"
+    # An ordinary user's build runs in a user namespace whose root is one of
+    # the user's subordinate ids (mmdebstrap's unshare mode), which a home
+    # of mode 0700 (Debian 13's) bars: its hooks write in TMPDIR, and what
+    # they leave is removed in a namespace that maps those ids.
     if [ "$(id -u)" != 0 ]; then
-        # The root's files belong to the user's subordinate ids: read and
-        # removed as their root, in a namespace of the same map. Those ids
-        # must reach the build's folder, which a home of mode 0700 (Debian
-        # 13's) would bar: it lies in TMPDIR.
-        mode=unshare as_root=(unshare --map-auto --map-root-user --) scratch=${TMPDIR:-/var/tmp}
+        mode=unshare scratch=${TMPDIR:-/var/tmp} as_owner=(unshare --map-auto --map-root-user --)
     fi
     # What a fetch that was killed left.
-    "${as_root[@]}" rm -rf "$scratch"/a-machine-build."$(id -u)".*
+    "${as_owner[@]}" rm -rf "$scratch"/a-machine-build."$(id -u)".*
+    # A folder that the hooks may write in as that root.
     work=$(mktemp -d "$scratch/a-machine-build.$(id -u).XXXXXX")
-    chmod 0755 "$work"
+    chmod 0777 "$work"
     # shellcheck disable=SC2064 # the folder of this build
-    trap "${as_root[*]} rm -rf '$work'" EXIT
+    trap "${as_owner[*]} rm -rf '$work'" EXIT
     debian_sources "$suite" >"$work/sources.list"
-    printf '%s\n' "$setup" >"$work/setup" && chmod 0755 "$work/setup"
+    printf '%s\n' "$setup" >"$work/setup"
+    # The kernel, the initramfs and the image of the root, made in the
+    # namespace, where the root's files are its root's: from a copy that
+    # leaves out what mmdebstrap mounts there (/proc, /sys, /dev). Room in
+    # the image for podman's images and containers beside the root's 0.5 GB;
+    # not apt's downloads and lists, which mmdebstrap removes only later.
+    # shellcheck disable=SC2016 # the hook's own variables
+    printf '%s\n' '#!/bin/sh' 'set -e' "tree='$work/tree'" 'mkdir "$tree"' \
+        'tar -C "$1" --one-file-system --numeric-owner --exclude=./var/cache/apt/archives/*.deb \
+            --exclude=./var/lib/apt/lists/*_* --exclude="./dev/*" -cf - . | tar -C "$tree" --numeric-owner -xpf -' \
+        "cp \"\$tree\"/boot/vmlinuz-* '$work/vmlinuz' && cp \"\$tree\"/boot/initrd.img-* '$work/initrd.img'" \
+        "chmod 0644 '$work/vmlinuz' '$work/initrd.img'" \
+        "$(command -v mke2fs) -q -t ext4 -d \"\$tree\" -L a-machine '$work/root.img' 3G >/dev/null" \
+        'rm -rf "$tree"' >"$work/image"
+    chmod 0755 "$work/setup" "$work/image"
     echo "the machine: building Debian $suite with ${packages[*]}"
-    mmdebstrap --quiet --mode="$mode" --variant=minbase --include="$(IFS=,; echo "${packages[*]}")" \
+    # The root itself is mmdebstrap's, in TMPDIR, and goes as it ends.
+    mmdebstrap --quiet --mode="$mode" --format=null --variant=minbase --include="$(IFS=,; echo "${packages[*]}")" \
         --dpkgopt='path-exclude=/usr/share/doc/*' --dpkgopt='path-exclude=/usr/share/man/*' \
         --dpkgopt='path-exclude=/usr/share/locale/*' --customize-hook="$work/setup" \
-        "$suite" "$work/root" - <"$work/sources.list"
-    # Room for podman's images and containers beside the root's 0.5 GB.
-    # shellcheck disable=SC2016 # the arguments of that shell
-    "${as_root[@]}" sh -c 'cp "$1"/boot/vmlinuz-* "$2/vmlinuz" && cp "$1"/boot/initrd.img-* "$2/initrd.img" &&
-        chmod 0644 "$2/vmlinuz" "$2/initrd.img" && mke2fs -q -t ext4 -d "$1" -L a-machine "$2/root.img" 3G' \
-        sh "$work/root" "$work"
+        --customize-hook="$work/image" "$suite" /dev/null - <"$work/sources.list"
     mv "$work/vmlinuz" "$work/initrd.img" "$work/root.img" "$cache/"
-    "${as_root[@]}" rm -rf "$work"
     stamp >"$cache/stamp"
     echo "the machine: built, in $cache ($(du -sh "$cache/root.img" | cut -f1) of root)"
 }
