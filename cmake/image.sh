@@ -50,16 +50,27 @@ touch -d "@$epoch" "$context/a"
 [ -n "$iidfile" ] || iidfile=$context/iid
 
 previous=$("$tool" image inspect -f '{{.Id}}' "$tag" 2>/dev/null || :)
-case $(basename "$tool") in
-podman)
-    "$tool" build --quiet --layers=false --no-cache --timestamp "$epoch" "${args[@]}" "${labels[@]}" \
-        -f "$file" --iidfile "$iidfile" -t "$tag" "$context" >/dev/null
-    ;;
-*)
-    DOCKER_BUILDKIT=0 "$tool" build --quiet --no-cache --rm --force-rm "${args[@]}" "${labels[@]}" \
-        -f "$file" --iidfile "$iidfile" -t "$tag" "$context" >/dev/null
-    ;;
-esac
+build() {
+    case $(basename "$tool") in
+    podman)
+        "$tool" build --quiet --layers=false --no-cache --timestamp "$epoch" "${args[@]}" "${labels[@]}" \
+            -f "$file" --iidfile "$iidfile" -t "$tag" "$context" >/dev/null
+        ;;
+    *)
+        DOCKER_BUILDKIT=0 "$tool" build --quiet --no-cache --rm --force-rm "${args[@]}" "${labels[@]}" \
+            -f "$file" --iidfile "$iidfile" -t "$tag" "$context" >/dev/null
+        ;;
+    esac
+}
+# podman (4.3, at least) can see another build's image half made, and
+# fail on it ('locating item named "manifest" for image'): once more, then.
+if ! build 2>"$context/err"; then
+    cat "$context/err" >&2
+    grep -q 'locating item named "manifest"' "$context/err" || exit 1
+    echo "image.sh: building once more, past another build's image half made" >&2
+    sleep 1
+    build
+fi
 now=$("$tool" image inspect -f '{{.Id}}' "$tag")
 if [ -n "$previous" ] && [ "$previous" != "$now" ] &&
     [ "$("$tool" image inspect -f '{{len .RepoTags}}' "$previous" 2>/dev/null)" = 0 ]; then
