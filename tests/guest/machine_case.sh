@@ -63,21 +63,36 @@ mke2fs -q -t ext4 -d "$disk" -L a-case "$work/disk.img" 64M >/dev/null || { echo
 echo "== the container check as $case_user, on Debian 13 with cgroup v2 alone (the machine in $machine)"
 start=$SECONDS
 console=$work/console.log log=$work/check.log
-rc=0
-# The root image as a snapshot: what the boot writes goes with qemu. The
-# kernel's console on the first serial port, the check's on the second.
-step "$boot_end" "the machine's boot, check and power-off" "$qemu" -nodefaults -no-user-config -machine q35 -m 2048 \
-    -smp 2 -display none -serial "file:$console" -serial "file:$log" -no-reboot \
-    -kernel "$machine/vmlinuz" -initrd "$machine/initrd.img" \
-    -drive "file=$machine/root.img,format=raw,if=virtio,snapshot=on" \
-    -drive "file=$work/disk.img,format=raw,if=virtio,readonly=on" \
-    -append "console=ttyS0 root=/dev/vda rw panic=-1 quiet cgroup_no_v1=all systemd.unified_cgroup_hierarchy=1" || rc=$?
-# The serial ports end their lines with CR LF.
-tr -d '\r' <"$log" >"$log.txt" && tr -d '\r' <"$console" >"$console.txt"
-sed 's/^/  /' "$log.txt"
 console_tail() { echo "  the console's last lines:" && tail -n 15 "$console.txt" | sed 's/^/    /'; }
+# The emulated machine's kernel panics at times under load ("Fatal
+# exception in interrupt"), as the Kernel cases' do: that boot says so, and
+# the machine boots again, at most twice. The check's own faults fail
+# every boot alike.
+for boot in 1 2 3; do
+    rc=0
+    limit=$((boot_end - (SECONDS - start)))
+    [ "$limit" -ge 60 ] || { fail "boot $boot has no time left within $boot_end s"; break; }
+    # The root image as a snapshot: what the boot writes goes with qemu.
+    # The kernel's console on the first serial port, the check's on the
+    # second.
+    step "$limit" "the machine's boot $boot, check and power-off" "$qemu" -nodefaults -no-user-config -machine q35 \
+        -m 2048 -smp 2 -display none -serial "file:$console" -serial "file:$log" -no-reboot \
+        -kernel "$machine/vmlinuz" -initrd "$machine/initrd.img" \
+        -drive "file=$machine/root.img,format=raw,if=virtio,snapshot=on" \
+        -drive "file=$work/disk.img,format=raw,if=virtio,readonly=on" \
+        -append "console=ttyS0 root=/dev/vda rw panic=-1 quiet cgroup_no_v1=all systemd.unified_cgroup_hierarchy=1" || rc=$?
+    # The serial ports end their lines with CR LF.
+    tr -d '\r' <"$log" >"$log.txt" && tr -d '\r' <"$console" >"$console.txt"
+    sed 's/^/  /' "$log.txt"
+    if grep -q 'Kernel panic' "$console.txt" && ! grep -q '^verdicts done' "$log.txt" && [ "$boot" -lt 3 ]; then
+        echo "  boot $boot: the machine's kernel panicked; booting again"
+        console_tail
+        continue
+    fi
+    break
+done
 if [ "$rc" = 124 ] || [ "$rc" = 137 ]; then
-    fail "no power-off within $boot_end s"
+    fail "no power-off within the case's time"
     console_tail
 elif [ "$rc" != 0 ]; then
     fail "qemu ended with $rc"
