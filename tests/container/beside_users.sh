@@ -45,13 +45,13 @@ deadline
 
 usable_or_skip "$scratch"
 remove_stale_runs
-can_build_or_skip "localhost/a-test-$$:probe" "$scratch"
 
 if ! with_tool image inspect "$user_image" >/dev/null 2>&1; then
     # As the image target would make it, marked as this run's.
     step "$slow_limit" "building the stand-in image" bash "$source/cmake/image.sh" --tool "$tool" --binary "$binary" \
         --containerfile "$source/Containerfile" --tag "$user_image" --epoch "$epoch" --version "$version" \
-        --label "$stand_in_label=$$" || { echo "FAIL: the stand-in image did not build"; exit 1; }
+        --label "$stand_in_label=$$" ||
+        { skip_unless_builds "localhost/a-test-$$:probe" "$scratch"; echo "FAIL: the stand-in image did not build"; exit 1; }
     made_image=true
 fi
 image_before=$(with_tool image inspect -f '{{.Id}}' "$user_image")

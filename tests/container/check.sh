@@ -46,13 +46,12 @@ deadline
 
 usable_or_skip "$scratch"
 remove_stale_runs
-can_build_or_skip "localhost/$run:probe" "$scratch"
 
 begin_check "the image, from this build, as the image target builds it (labelled as this run's), tagged $image"
 step "$slow_limit" "building the image" bash "$source/cmake/image.sh" --tool "$tool" --binary "$binary" \
     --containerfile "$source/Containerfile" --tag "$image" --epoch "$epoch" --version "$version" \
     --description "$description" --label "$run_label=$$" --iidfile "$scratch/iid" ||
-    { fail "the image did not build"; finish ""; }
+    { skip_unless_builds "localhost/$run:probe" "$scratch"; fail "the image did not build"; finish ""; }
 built=$(id_of <"$scratch/iid")
 # It goes at the end by its ID, with the containers made from it: so no
 # other tag may name it.
@@ -62,7 +61,7 @@ if [ "$tags" != "$image" ]; then
     built="" # nor is it this run's to remove by ID
     finish ""
 fi
-note "$image: $(with_tool image inspect -f '{{.Size}}' "$image") bytes, stop signal $(with_tool image inspect -f '{{.Config.StopSignal}}' "$image"), user $(with_tool image inspect -f '{{.Config.User}}' "$image")"
+note "$(with_tool image inspect -f "$image: {{.Size}} bytes, stop signal {{.Config.StopSignal}}, user {{.Config.User}}" "$image")"
 # The container runs the image just built, not another of the same name.
 runs_built() {
     local id
@@ -99,14 +98,26 @@ else
 fi
 
 begin_check "its configuration: what the table below allows, and nothing else"
-# config_is FIELD WHY ALLOWED...: the image's FIELD (a Go template of the
-# tool's inspect) is one of ALLOWED.
+# Every field below (a Go template of the tool's inspect) from one inspect,
+# a line each, then "end" (a last empty line may not come): under emulation
+# each call of the tool takes a second or more.
+fields=(.Config.User .Config.StopSignal 'json .Config.Entrypoint' 'json .Config.Cmd' 'json .Config.Env'
+    'json .Config.Volumes' 'json .Config.ExposedPorts' .Config.WorkingDir)
+declare -A config=()
+mapfile -t values < <(with_tool image inspect -f "$(printf '{{%s}}{{"\\n"}}' "${fields[@]}")end" "$image")
+if [ "${#values[@]}" = $((${#fields[@]} + 1)) ] && [ "${values[-1]}" = end ]; then
+    for i in "${!fields[@]}"; do config[${fields[i]}]=${values[i]}; done
+else
+    fail "$(basename "$tool") image inspect did not give the ${#fields[@]} fields: not compared"
+fi
+# config_is FIELD WHY ALLOWED...: the image's FIELD, where it was read, is
+# one of ALLOWED.
 config_is() {
-    local field=$1 why=$2 got a
+    local field=$1 why=$2 a
     shift 2
-    got=$(with_tool image inspect -f "{{$field}}" "$image")
-    for a in "$@"; do [ "$got" = "$a" ] && return; done
-    fail "the image's $field is $got, not $(printf '%s or ' "$@" | sed 's/ or $//'): $why"
+    [ -n "${config[$field]+read}" ] || return 0
+    for a in "$@"; do [ "${config[$field]}" = "$a" ] && return; done
+    fail "the image's $field is ${config[$field]}, not $(printf '%s or ' "$@" | sed 's/ or $//'): $why"
 }
 config_is .Config.User "numeric, so that runAsNonRoot admits it, and no one's name to look up" 65534:65534
 config_is .Config.StopSignal "a as PID 1 never sees SIGTERM" SIGKILL
@@ -216,11 +227,12 @@ else
     grace=$(sed -n 's/^ *terminationGracePeriodSeconds: *//p' "$source/deployment.yaml")
     sed -e "s/^  name: a\$/  name: $run/" -e "s|^\( *image: \).*|\1$image|" "$source/deployment.yaml" |
         playable_here >"$scratch/deployment.yaml"
-    note "podman $(with_tool version -f '{{.Client.Version}}') kube play does not honour hostPID or hostIPC: Manifest holds them"
+    podman_version=$(with_tool version -f '{{.Client.Version}}')
+    note "podman $podman_version kube play does not honour hostPID or hostIPC: Manifest holds them"
     ! $rootless || note "rootless, the manifest plays with no network, which hides its hostNetwork: Manifest holds it"
     played=$(replicas_played "$replicas")
     [ "$played" = "$replicas" ] ||
-        note "podman $(with_tool version -f '{{.Client.Version}}') kube play plays $played of the manifest's $replicas replicas, and has no --multiple-pods"
+        note "podman $podman_version kube play plays $played of the manifest's $replicas replicas, and has no --multiple-pods"
     if play "$scratch/deployment.yaml"; then
         pods=$(replica_pods "$run")
         names=$(with_tool ps --format '{{.Names}}' | grep -E "${pods%\$}-a\$")

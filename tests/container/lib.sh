@@ -316,13 +316,15 @@ skip_as_refused() {
     echo "SKIPPED: $tool cannot $1 here: $(said <"$2")"
     exit "$SKIP"
 }
-# can_build_or_skip NAME DIR: an image of one empty file (from a file named
+# skip_unless_builds NAME DIR: after a build failed, whether the tool can
+# build anything here: an image of one empty file (from a file named
 # Dockerfile, which both tools look for), named NAME (a tag of the run's
 # name, which its clean-up removes) and labelled as this run's, built in DIR
-# and removed: where the tool cannot build even that here (a root whose / is
-# not a mount point, for one), the case skips in its words, rather than
-# failing on the image it checks.
-can_build_or_skip() {
+# and removed. Where it cannot build even that (a root whose / is not a
+# mount point, for one), the case skips in the tool's words; where it can,
+# the failure was the image's own, for the caller to fail on. Tried only
+# after a failure: under emulation a build takes many seconds.
+skip_unless_builds() {
     mkdir -p "$2/probe" && : >"$2/probe/empty" && printf 'FROM scratch\nCOPY empty /empty\n' >"$2/probe/Dockerfile"
     local fresh=(--layers=false --no-cache) # nothing cached, nothing left untagged
     is_podman || fresh=(--no-cache --rm --force-rm)
