@@ -1,18 +1,24 @@
 #!/usr/bin/env bash
-# The kernels that the Kernel cases boot: Debian's 5.10 (bullseye), 6.1 and
-# 6.12 (bookworm), each generic, cloud and PREEMPT_RT. Only each package's
+# The kernels that the Kernel cases boot: Debian's 5.10 (bullseye), 6.1
+# (bookworm) and 6.12 (trixie, whose own kernel it is: bookworm has it only
+# in its security suite, which not every apt knows), each generic, cloud and
+# PREEMPT_RT. Only each package's
 # vmlinuz is kept, in a cache outside the clone, keyed by the package's
 # version, so that a second fetch downloads nothing. Nothing is installed,
 # and the system's apt is not touched: the packages come through an APT
 # configuration of this script's own, whose sources are this machine's
 # Debian mirrors (whatever release it runs) with each series' suite in
-# place of its own, and which goes once the fetch ends.
+# place of its own, and which goes once the fetch ends. Each kernel's fetch
+# stands alone: one that cannot be had is named, with why, in the cache
+# (where its case reads it to skip), the others are fetched all the same,
+# and the fetch then fails.
 #   kernels.sh fetch            fetches what the cache lacks; with every kernel
 #                               cached, it asks nothing of the mirror
 #   kernels.sh refresh          looks for newer packages, and fetches them
 #   kernels.sh names            each kernel's name (the build's Kernel cases)
 #   kernels.sh list             each kernel's name and its vmlinuz, or "missing"
 #   kernels.sh path NAME        the vmlinuz of NAME (5.10-amd64, 6.12-rt-amd64, ...), or nothing
+#   kernels.sh why NAME         why the last fetch could not bring NAME, or nothing
 #   kernels.sh cache            the cache folder
 # The cache is $A_KERNEL_CACHE, else ${XDG_CACHE_HOME:-~/.cache}/a/kernels.
 set -euo pipefail
@@ -24,7 +30,7 @@ flavours=(amd64 cloud-amd64 rt-amd64)
 series=(
     "5.10 bullseye ^linux-image-5\.10\.0-[0-9]+-FLAVOUR-unsigned$"
     "6.1  bookworm ^linux-image-6\.1\.0-[0-9]+-FLAVOUR-unsigned$"
-    "6.12 bookworm ^linux-image-6\.12\.[0-9]+\+deb12-FLAVOUR-unsigned$"
+    "6.12 trixie   ^linux-image-6\.12\.[0-9]+\+deb13-FLAVOUR-unsigned$"
 )
 
 names() {
@@ -34,6 +40,12 @@ names() {
     done
 }
 vmlinuz() { [ -f "$cache/$1/current/vmlinuz" ] && echo "$cache/$1/current/vmlinuz"; }
+# unfetched NAME WHY: NAME could not be had, for WHY, which its case says.
+unfetched() {
+    mkdir -p "$cache/$1" && echo "$2" >"$cache/$1/unfetched"
+    echo "kernels.sh: $1: $2" >&2
+    missed+=("$1")
+}
 
 # An APT of this script's own for SUITE, from this machine's Debian mirrors
 # (debian_sources); its own state and cache, which go with the fetch.
@@ -62,7 +74,8 @@ all_cached() {
 }
 
 fetch() {
-    local s number suite pattern conf f pkg version dest work size start n
+    local s number suite pattern conf f pkg version dest work size start n why
+    missed=()
     if [ "$1" = cached-or-fetch ] && all_cached; then
         for n in $(names); do echo "$n: $(readlink "$cache/$n/current"), cached"; done
         return 0
@@ -73,9 +86,14 @@ fetch() {
     trap 'rm -rf "$cache/apt"' EXIT
     for s in "${series[@]}"; do
         read -r number suite pattern <<<"$s"
-        conf=$(private_apt "$suite") || return 1
+        if ! conf=$(private_apt "$suite" 2>"$cache/apt.err"); then
+            why="no index of $suite from this machine's Debian mirrors: $(tail -n 1 "$cache/apt.err")"
+            for f in "${flavours[@]}"; do vmlinuz "$number-$f" >/dev/null || unfetched "$number-$f" "$why"; done
+            continue
+        fi
         for f in "${flavours[@]}"; do
             dest=$cache/$number-$f
+            rm -f "$dest/unfetched"
             # The newest package whose file the mirror serves: an index may
             # name one before its pool holds it.
             version=""
@@ -100,12 +118,20 @@ fetch() {
                 rm -rf "$work"
                 version=""
             done
-            [ -n "$version" ] || { echo "kernels.sh: no package of $number $f in $suite could be fetched" >&2; return 1; }
+            if [ -z "$version" ] && vmlinuz "$number-$f" >/dev/null; then
+                echo "$number-$f: no newer package could be fetched; keeping $(readlink "$dest/current")"
+                continue
+            elif [ -z "$version" ]; then
+                unfetched "$number-$f" "no package of $number $f in $suite could be fetched from this machine's Debian mirrors"
+                continue
+            fi
             ln -sfn "$version" "$dest/current"
             # Older versions of the package go.
             find "$dest" -mindepth 1 -maxdepth 1 -type d ! -name "$version" -exec rm -rf {} +
         done
     done
+    rm -f "$cache/apt.err"
+    ((${#missed[@]} == 0)) || { echo "kernels.sh: not fetched: ${missed[*]}" >&2; return 1; }
 }
 
 case ${1:-} in
@@ -114,6 +140,7 @@ refresh) fetch refresh ;;
 names) names ;;
 list) for n in $(names); do echo "$n $(vmlinuz "$n" || echo missing)"; done ;;
 path) vmlinuz "${2:?usage: kernels.sh path NAME}" || : ;;
+why) cat "$cache/${2:?usage: kernels.sh why NAME}/unfetched" 2>/dev/null || : ;;
 cache) echo "$cache" ;;
-*) echo "usage: kernels.sh fetch|refresh|names|list|path NAME|cache" >&2; exit 2 ;;
+*) echo "usage: kernels.sh fetch|refresh|names|list|path NAME|why NAME|cache" >&2; exit 2 ;;
 esac

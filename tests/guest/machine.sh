@@ -12,6 +12,7 @@
 # (the first is the kernel's console), and powers off.
 #   machine.sh fetch      builds it where the cache lacks it or holds it stale
 #   machine.sh path       the cache folder, where it is built and current; or nothing
+#   machine.sh why        why the last fetch could not build it, or nothing
 # The cache is $A_MACHINE_CACHE, else ${XDG_CACHE_HOME:-~/.cache}/a/machine.
 # As root mmdebstrap builds as root; otherwise in a user namespace of the
 # user's subordinate ids (its unshare mode, which needs uidmap), in TMPDIR.
@@ -52,8 +53,22 @@ chroot "$1" systemctl set-default multi-user.target
 chroot "$1" systemctl mask serial-getty@ttyS0.service serial-getty@ttyS1.service
 '
 
+# fetch: the build in a process of its own, which stops at its first
+# failure; where it fails, its last words are kept, for the case's skip.
 fetch() {
     current && { echo "the machine: built, in $cache"; return 0; }
+    mkdir -p "$cache"
+    rm -f "$cache/unbuilt"
+    local rc=0
+    { bash "$0" build 2>&1 >&3 3>&- | tee "$cache/build.err" >&2 3>&-; } 3>&1 || rc=$?
+    if [ "$rc" != 0 ]; then
+        echo "machine.sh fetch ended with status $rc: $(grep -v '^ *$' "$cache/build.err" | tail -n 1)" >"$cache/unbuilt"
+    fi
+    rm -f "$cache/build.err"
+    return "$rc"
+}
+
+build() {
     command -v mmdebstrap >/dev/null || { echo "machine.sh: needs mmdebstrap (Debian: apt-get install mmdebstrap)" >&2; return 1; }
     command -v mke2fs >/dev/null || { echo "machine.sh: needs mke2fs (Debian: apt-get install e2fsprogs)" >&2; return 1; }
     local mode=root scratch=$cache work as_owner=()
@@ -101,9 +116,11 @@ fetch() {
 
 case ${1:-} in
 fetch) fetch ;;
+build) build ;;
 path) if current; then echo "$cache"; fi ;;
+why) if ! current; then cat "$cache/unbuilt" 2>/dev/null || :; fi ;;
 *)
-    echo "usage: $0 fetch | path" >&2
+    echo "usage: $0 fetch | path | why" >&2
     exit 2
     ;;
 esac
