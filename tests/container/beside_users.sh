@@ -30,7 +30,7 @@ cleanup() {
     end_step
     # The checks clean up after themselves on SIGTERM.
     for c in "${checks[@]}"; do kill -TERM "$c" 2>/dev/null; done
-    for c in "${checks[@]}"; do wait_child 120 "$c"; done
+    for c in "${checks[@]}"; do wait_child "$(scaled 120)" "$c"; done
     checks=()
     if $made_pods; then
         for c in $(with_tool pod ps --filter "label=$stand_in_label=$$" --format '{{.Name}}'); do with_tool pod rm -f "$c" >/dev/null; done
@@ -102,7 +102,7 @@ start_check one
 # then ends, and removes what it made, while the second is under way. On a
 # machine too slow for that, it starts after 60 s all the same.
 doing="waiting for the first check to reach its locked-down run"
-wait_until 60 at_locked_down_or_ended || note "the first check had not reached its locked-down run after 60 s"
+wait_until "$(scaled 60)" at_locked_down_or_ended || note "the first check had not reached its locked-down run after $(scaled 60) s"
 start_check two
 doing="the two checks"
 for job in one two; do

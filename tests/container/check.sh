@@ -198,7 +198,7 @@ if with_tool run -d --name "$run-locked" --read-only --cap-drop ALL --security-o
         cg=$(cpu_cgroup "$pid")
         half_a_processor "the locked-down container ($cg)" "$cg"
         has_throttled() { [ "$(throttled "$cg")" -gt 0 ]; }
-        wait_until 10 has_throttled
+        wait_until "$(scaled 10)" has_throttled
         share=$(cpu_use "$pid" 1) || { fail "the locked-down container's processor time: $share"; share=0; }
         # The kernel throttles a group only in a period where it used up its
         # quota. A loaded machine may never give it that much; but a share of

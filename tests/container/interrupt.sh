@@ -19,7 +19,7 @@ cleanup() {
     end_step
     if [ -n "$check" ]; then
         kill -TERM -- "-$check" 2>/dev/null
-        wait_child 120 "$check"
+        wait_child "$(scaled 120)" "$check"
     fi
     [ -z "$pause_pod" ] || remove_run "a-test-$$"
     [ -n "${KEEP_LOGS:-}" ] || rm -rf "$logs"
@@ -112,7 +112,7 @@ interrupt() {
         start "$name"
         run="a-test-$check"
         doing="waiting for $run to reach $what"
-        if ! wait_until 120 reached_or_ended "$what" "$container" "$logs/$name.log"; then
+        if ! wait_until "$(scaled 120)" reached_or_ended "$what" "$container" "$logs/$name.log"; then
             fail "$run never reached $what:"
             sed 's/^/    /' "$logs/$name.log"
             break
@@ -141,7 +141,7 @@ interrupt() {
     rc=0
     kill "-$sig" -- "-$check"
     doing="waiting for $run to end"
-    wait_child 150 "$check" || rc=$?
+    wait_child "$(scaled 150)" "$check" || rc=$?
     [ "$rc" != 124 ] || fail "$run did not end within 150 s of SIG$sig, and was killed"
     check=""
     sed 's/^/    /' "$logs/$name.log" | tail -n 3
@@ -149,7 +149,7 @@ interrupt() {
         echo "== the next run removes what $run left"
         # Its skip, for a check this machine cannot give, is the check case's to report.
         rc=0
-        A_TEST_DEADLINE=$(child_deadline) step 240 "the next run" bash "$here/check.sh" "${check_args[@]}" >"$logs/next.log" 2>&1 || rc=$?
+        A_TEST_DEADLINE=$(child_deadline) step "$(scaled 240)" "the next run" bash "$here/check.sh" "${check_args[@]}" >"$logs/next.log" 2>&1 || rc=$?
         [ "$rc" = 0 ] || [ "$rc" = "$SKIP" ] || fail "the next run failed: $(tail -n 5 "$logs/next.log" | sed 's/^/    /')"
         grep -F "run ${run#a-test-} left" "$logs/next.log" | sed 's/^/  /'
     else

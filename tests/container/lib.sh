@@ -25,8 +25,8 @@ check_options() {
     options tool programs source version description epoch hold observe -- "$@"
     check_args=("$@")
 }
-step_limit=60 # seconds for one call of the tool; building or playing takes longer
-slow_limit=180
+step_limit=$(scaled 60) # seconds for one call of the tool; building or playing takes longer
+slow_limit=$(scaled 180)
 # untagged_images_as BEFORE: no untagged image has come since BEFORE's list.
 untagged_images_as() {
     local new
@@ -281,7 +281,7 @@ usable_or_skip() {
         exit "$SKIP"
         ;;
     esac
-    timeout 60 "$tool" info >"$1/info" 2>&1 || skip_as_refused "be used" "$1/info"
+    timeout "$(scaled 60)" "$tool" info >"$1/info" 2>&1 || skip_as_refused "be used" "$1/info"
     is_podman || return 0
     local mode
     mode=$(with_tool info -f '{{.Host.Security.Rootless}} {{.Host.CgroupsVersion}}')

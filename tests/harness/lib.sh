@@ -6,6 +6,13 @@
 # shellcheck disable=SC2034 # for the scripts that source this
 SKIP=77
 
+# The multiplier of every limit and deadline, for a slow machine: the
+# build's A_TEST_TIME_SCALE, which CTest hands each case (and which scales
+# the case's CTest limit and deadline alike). scaled SECONDS: SECONDS
+# under it.
+time_scale=${A_TEST_TIME_SCALE:-1}
+scaled() { echo $(($1 * time_scale)); }
+
 # Field N of /proc/PID/stat from 3 on, numbered as in proc(5) (3 the state,
 # 6 the session, 14 utime), counted after the name, which may hold spaces and
 # parentheses. Nothing where the process is gone.
@@ -70,11 +77,11 @@ wait_until() {
 }
 
 # spins PID [SECONDS]: runnable, and its user time grows within SECONDS
-# (10 unless given); says what it saw where not. cpu_use PID SECONDS: the
+# (10, scaled, unless given); says what it saw where not. cpu_use PID SECONDS: the
 # processors' worth of time PID used over SECONDS ("0.50"). The check
 # library's own, asked of a_observe, which $observe names (the scripts'
 # --observe).
-spins() { "${observe:?spins asks a_observe, which \$observe names}" spins "$@"; }
+spins() { "${observe:?spins asks a_observe, which \$observe names}" spins "$1" "${2:-$(scaled 10)}"; }
 cpu_use() { "${observe:?cpu_use asks a_observe, which \$observe names}" cpu-use "$@"; }
 
 # wait_child SECONDS PID: waits for PID, a child of this shell, to end; its
