@@ -1,10 +1,10 @@
 // The init of a machine that qemu boots with one of Debian's kernels: it
 // mounts /proc and /dev, starts /a under the conditions that matter most and
-// checks it from outside with the suite's own checks, all at once, then
-// prints one line per check on the console, "verdict NAME pass" or "verdict
-// NAME fail: WHY", then "verdicts done", and powers the machine off. Static,
-// with nothing but itself and /a in the machine's root. `init --list` names
-// the checks, one a line, for the host to expect each verdict.
+// checks it from outside with the suite's own checks, all at once, and
+// powers the machine off. On the console, TAP: the plan ("1..N") as the
+// checks begin, then "ok N - NAME" or "not ok N - NAME: WHY" for each.
+// Static, with nothing but itself and /a in the machine's root. `init
+// --list` names the checks, one a line, for the host to expect each.
 #include "checks.h"
 #include "lifetime.h"
 
@@ -127,7 +127,8 @@ int main(int argc, char** argv)
 
     std::string release = read_file("/proc/sys/kernel/osrelease").value_or("?");
     release = release.substr(0, release.find('\n'));
-    say("verdicts of a on " + release + " with " + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " processor(s)");
+    say("# a on " + release + " with " + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " processor(s)");
+    say("1.." + std::to_string(checks.size()));
     // The checks run in a process of their own, as they do on the host: the
     // kernel takes the process group of a child of the machine's first
     // process for orphaned, and drops the terminal stop signals sent to it.
@@ -138,7 +139,7 @@ int main(int argc, char** argv)
         // At once, each check on a thread of its own with copies of its own:
         // their windows pass together, and the host emulates the machine for
         // a fraction of the time that one after another would take. The
-        // verdicts follow the table's order.
+        // results follow the table's order.
         std::vector<std::string> why(checks.size());
         {
             std::vector<std::jthread> threads;
@@ -146,15 +147,15 @@ int main(int argc, char** argv)
                 threads.emplace_back([&, i] { why[i] = checks[i].run(); });
         }
         for (size_t i = 0; i < checks.size(); ++i)
-            say("verdict " + checks[i].name + (why[i].empty() ? " pass" : " fail: " + why[i]));
+            say((why[i].empty() ? "ok " : "not ok ") + std::to_string(i + 1) + " - " + checks[i].name +
+                (why[i].empty() ? "" : ": " + why[i]));
         _exit(0);
     }
     if (runner < 0)
-        say(std::string("the checks cannot start: fork: ") + std::strerror(errno));
+        say(std::string("Bail out! the checks cannot start: fork: ") + std::strerror(errno));
     for (pid_t ended = 0; runner > 0 && ended != runner;)
         if ((ended = waitpid(-1, nullptr, 0)) < 0 && errno != EINTR)
             break;
-    say("verdicts done");
     sync();
     reboot(RB_POWER_OFF);
     return 0;

@@ -1,33 +1,48 @@
 #!/bin/bash
 # Run at boot by the machine (machine.sh) from the disk the case made
-# (machine_case.sh), mounted at /opt/a: the container check as the case's
-# user, root or the machine's ordinary user (through its user manager, as a
-# login would have it), its lines on the second serial port, which no getty
-# or console shares, then "verdict pass",
-# "verdict skip: WHY" or "verdict fail: WHY", and "verdicts done".
+# (machine_case.sh), mounted at /opt/a: each check that the disk's list
+# names, one after the other, in one boot. "as root" runs the container
+# check as root; "as its user" as the machine's ordinary user, through its
+# user manager, as a login would have it. On the second serial port, which
+# no getty or console shares: the plan, then each check's own lines,
+# indented, and its result (boot.sh reads them).
 exec >/dev/ttyS1 2>&1
 dir=/opt/a
-read -r who <"$dir/who"
+mapfile -t checks <"$dir/checks"
 read -r deadline <"$dir/deadline"
+read -r time_scale <"$dir/time_scale"
 mapfile -t options <"$dir/options"
-echo "machine: Linux $(uname -r), $(stat -fc %T /sys/fs/cgroup), controllers: $(cat /sys/fs/cgroup/cgroup.controllers)"
-rc=0
-case $who in
-root)
-    env -C /tmp A_TEST_DEADLINE="$deadline" bash "$dir/src/tests/container/check.sh" "${options[@]}" || rc=$?
-    ;;
-user)
-    uid=$(id -u a-user)
-    echo "its user manager's controllers: $(cat "/sys/fs/cgroup/user.slice/user-$uid.slice/user@$uid.service/cgroup.controllers")"
-    runuser -u a-user -- env -C /tmp XDG_RUNTIME_DIR="/run/user/$uid" \
-        DBUS_SESSION_BUS_ADDRESS="unix:path=/run/user/$uid/bus" A_TEST_DEADLINE="$deadline" \
-        bash "$dir/src/tests/container/check.sh" "${options[@]}" || rc=$?
-    ;;
-*) echo "no such user: $who"; rc=2 ;;
-esac
-case $rc in
-0) echo "verdict pass" ;;
-77) echo "verdict skip: the check could not check all of it here" ;;
-*) echo "verdict fail: the check ended with status $rc" ;;
-esac
-echo "verdicts done"
+uid=$(id -u a-user)
+echo "# machine: Linux $(uname -r), $(stat -fc %T /sys/fs/cgroup), controllers: $(cat /sys/fs/cgroup/cgroup.controllers)"
+echo "# its user manager's controllers: $(cat "/sys/fs/cgroup/user.slice/user-$uid.slice/user@$uid.service/cgroup.controllers")"
+echo "1..${#checks[@]}"
+
+# check NAME DEADLINE: the check's command, within DEADLINE seconds.
+check() {
+    case $1 in
+    "as root")
+        env -C /tmp A_TEST_DEADLINE="$2" A_TEST_TIME_SCALE="$time_scale" \
+            bash "$dir/src/tests/container/check.sh" "${options[@]}"
+        ;;
+    "as its user")
+        runuser -u a-user -- env -C /tmp XDG_RUNTIME_DIR="/run/user/$uid" \
+            DBUS_SESSION_BUS_ADDRESS="unix:path=/run/user/$uid/bus" A_TEST_DEADLINE="$2" \
+            A_TEST_TIME_SCALE="$time_scale" bash "$dir/src/tests/container/check.sh" "${options[@]}"
+        ;;
+    *) echo "no such check: $1"; return 2 ;;
+    esac
+}
+
+n=0
+for name in "${checks[@]}"; do
+    n=$((n + 1))
+    # An equal share of the time that is left to each check still to run.
+    share=$(((deadline - SECONDS) / (${#checks[@]} - n + 1)))
+    check "$name" "$share" 2>&1 </dev/null | sed 's/^/    /'
+    rc=${PIPESTATUS[0]}
+    case $rc in
+    0) echo "ok $n - $name" ;;
+    77) echo "ok $n - $name # SKIP the check could not check all of it here" ;;
+    *) echo "not ok $n - $name: the check ended with status $rc" ;;
+    esac
+done
