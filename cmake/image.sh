@@ -67,7 +67,7 @@ build() {
 if ! build 2>"$context/err"; then
     cat "$context/err" >&2
     grep -q 'locating item named "manifest"' "$context/err" || exit 1
-    echo "image.sh: building once more, past another build's image half made" >&2
+    echo "RETRIED: the image's build: podman saw another build's image half made; building once more" >&2
     sleep 1
     build
 fi

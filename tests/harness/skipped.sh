@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Lists the cases that the last ctest run in BUILD skipped, each with its
-# reason, and exits STATUS (ctest's, passed on): ctest prints no output for a
-# skipped case, even with --output-on-failure. It reads the run's JUnit
+# reason, and those that had to try a step again (a guest's boot, an image's
+# build: their RETRIED lines), passed or not, so that a flaky emulator or
+# tool shows in a passing run too; then exits STATUS (ctest's, passed on):
+# ctest prints no output for a skipped or passing case, even with
+# --output-on-failure. It reads the run's JUnit
 # report, which counts a case as skipped exactly when ctest does, and keeps
 # it for whoever asked for it; it notes which report it listed, so that a
 # later run whose build failed lists nothing stale.
@@ -39,6 +42,7 @@ awk '
         if (after_skipped) { reason = line; after_skipped = 0 }   # GoogleTest: FILE:LINE: Skipped, then the reason
         else if (line ~ / Skipped$/) after_skipped = 1
         else if (line ~ /^SKIPPED: /) reason = substr(line, 10)   # a script: its own last word, not a nested one
+        if (line ~ /^ *RETRIED: /) { sub(/^ *RETRIED: /, "", line); retried[++r] = unescape(name) ": " line }
         if (last) output = 0
         next
     }
@@ -46,7 +50,11 @@ awk '
         print "skipped: " unescape(name) ": " (reason == "" ? "(it gave no reason)" : reason)
         n++
     }
-    END { print (n ? n " case(s) skipped, each with its reason above" : "no case was skipped") }
+    END {
+        print (n ? n " case(s) skipped, each with its reason above" : "no case was skipped")
+        for (i = 1; i <= r; i++) print "retried: " retried[i]
+        if (r) print r " step(s) tried again, each named above with why"
+    }
 ' "$report"
 mkdir -p "$build/Testing" && printf '%s\n' "$stamp" >"$listed"
 exit "$status"
