@@ -10,6 +10,15 @@
 # for each. The guest gives its checks all they need: "# SKIP" is a
 # failure there.
 
+# skip_unless_guests_wanted: a run may leave the guests out, the emulated
+# boots that are most of the test command's time (A_TEST_GUESTS=off, as
+# the README says): their cases then skip at once, saying so.
+skip_unless_guests_wanted() {
+    [ "${A_TEST_GUESTS:-on}" = off ] || return 0
+    echo "SKIPPED: the guests are left out (A_TEST_GUESTS=off)"
+    exit "$SKIP"
+}
+
 # choose_accel KERNEL: sets accel (qemu's -accel option) and accel_why.
 # KVM where a probe boot of KERNEL with no init (it panics and powers off
 # in a second or two) ends by itself within a few seconds under it; else

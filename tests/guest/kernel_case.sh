@@ -19,6 +19,7 @@ here=$(dirname "$0")
 
 kernel="" init="" programs="" qemu=qemu-system-x86_64
 options kernel init programs qemu -- "$@"
+skip_unless_guests_wanted
 a=$(program a "$programs") || exit 1
 
 command -v "$qemu" >/dev/null || { echo "SKIPPED: no $qemu (Debian: apt-get install qemu-system-x86)"; exit "$SKIP"; }

@@ -25,6 +25,7 @@ if [ "${1:-}" = --qemu ]; then
     shift 2
 fi
 check_options "$@"
+skip_unless_guests_wanted
 binary=$(program a "$programs") || exit 1
 PATH=$PATH:/usr/sbin:/sbin
 # The machine's checks, each the name of its result (machine_run.sh).
