@@ -3,6 +3,21 @@
 # shellcheck source=tests/harness/lib.sh
 . tests/harness/lib.sh
 
+# The skips of a test command run that leaves the guests out
+# (A_TEST_GUESTS=off, as the README says), as NAME: REASON (extended regular
+# expressions), which CI allows there and nowhere else.
+guests_left_out() {
+    echo '^Kernel\.[^:]+: the guests are left out \(A_TEST_GUESTS=off\)$'
+    echo '^Container\.OnCgroupV2: the guests are left out \(A_TEST_GUESTS=off\)$'
+}
+# skips_not_allowed LOG [PATTERN...]: the skips that the test command's log
+# LOG lists (tests/harness/skipped.sh) and no PATTERN allows.
+skips_not_allowed() {
+    local log=$1
+    shift
+    sed -n 's/^skipped: //p' "$log" | grep -vE -f <(printf '%s\n' "$@" '^$') || :
+}
+
 # ctest, failing where a case was skipped as well as where one failed: CI's
 # machine gives every case what it needs. Four times as many cases as
 # processors, as the README's command runs them: most of a case's time is a
