@@ -29,7 +29,7 @@ skip_unless_guests_wanted
 binary=$(program a "$programs") || exit 1
 PATH=$PATH:/usr/sbin:/sbin
 # The machine's checks, each the name of its result (machine_run.sh).
-machine_checks=("as root" "as its user")
+machine_checks=("as root" "as its user" "systemd as root" "systemd as its user")
 
 command -v "$qemu" >/dev/null || { echo "SKIPPED: no $qemu (Debian: apt-get install qemu-system-x86)"; exit "$SKIP"; }
 command -v mke2fs >/dev/null || { echo "SKIPPED: no mke2fs to make the case's disk with (Debian: apt-get install e2fsprogs)"; exit "$SKIP"; }
@@ -51,11 +51,12 @@ deadline
 # The case's disk: a, the hold and a_observe, the check's scripts and the
 # files it reads, and what the machine's run script reads.
 disk=$work/disk
-mkdir -p "$disk/bin" "$disk/src/tests/harness" "$disk/src/cmake"
+mkdir -p "$disk/bin" "$disk/src/tests/harness" "$disk/src/tests/guest" "$disk/src/cmake" "$disk/src/packaging"
 if ! { cp "$binary" "$disk/bin/a" && cp "$hold" "$disk/bin/a_hold" && cp "$observe" "$disk/bin/a_observe" &&
     cp -r "$source/tests/container" "$disk/src/tests/" && cp "$source/tests/harness/lib.sh" "$disk/src/tests/harness/" &&
     cp "$source/cmake/image.sh" "$disk/src/cmake/" && cp "$source/Containerfile" "$source/deployment.yaml" "$disk/src/" &&
-    cp "$here/machine_run.sh" "$disk/run"; }; then
+    cp "$source/a@.service" "$source/a.slice" "$disk/src/" && cp "$source/packaging/units.sh" "$disk/src/packaging/" &&
+    cp "$here/systemd_check.sh" "$disk/src/tests/guest/" && cp "$here/machine_run.sh" "$disk/run"; }; then
     echo "FAIL: cannot gather the case's files"
     exit 1
 fi
@@ -74,7 +75,7 @@ echo "$time_scale" >"$disk/time_scale"
 chmod -R a+rX "$disk"
 mke2fs -q -t ext4 -d "$disk" -L a-case "$work/disk.img" 64M >/dev/null || { echo "FAIL: cannot make the case's disk"; exit 1; }
 
-echo "== the container check as root and as its user, on Debian 13 with cgroup v2 alone (the machine in $machine)"
+echo "== the container check as root and as its user, and a under systemd, on Debian 13 with cgroup v2 alone (the machine in $machine)"
 choose_accel "$machine/vmlinuz"
 echo "accelerator: $accel_why"
 start=$SECONDS
@@ -90,4 +91,4 @@ if boot_guest "the machine" "$boot_limit" 2 -m 2048 -smp 2 \
     guest_boot_ended "the machine" "$boot_limit"
 fi
 echo "  ended after $((SECONDS - start)) s"
-finish "the container check passed as root and as its user on cgroup v2"
+finish "the container check and systemd's passed as root and as its user on cgroup v2"

@@ -3,7 +3,8 @@
 # (machine_case.sh), mounted at /opt/a: each check that the disk's list
 # names, one after the other, in one boot. "as root" runs the container
 # check as root; "as its user" as the machine's ordinary user, through its
-# user manager, as a login would have it. On the second serial port, which
+# user manager, as a login would have it; "systemd as root" and "systemd as
+# its user" run a under systemd (systemd_check.sh). On the second serial port, which
 # no getty or console shares: the plan, then each check's own lines,
 # indented, and its result (boot.sh reads them).
 exec >/dev/ttyS1 2>&1
@@ -17,18 +18,22 @@ echo "# machine: Linux $(uname -r), $(stat -fc %T /sys/fs/cgroup), controllers: 
 echo "# its user manager's controllers: $(cat "/sys/fs/cgroup/user.slice/user-$uid.slice/user@$uid.service/cgroup.controllers")"
 echo "1..${#checks[@]}"
 
+# as_user COMMAND...: COMMAND as the machine's ordinary user, through its
+# user manager, as a login would have it.
+as_user() {
+    runuser -u a-user -- env XDG_RUNTIME_DIR="/run/user/$uid" DBUS_SESSION_BUS_ADDRESS="unix:path=/run/user/$uid/bus" \
+        "$@"
+}
 # check NAME DEADLINE: the check's command, within DEADLINE seconds.
 check() {
+    local common=(env -C /tmp A_TEST_DEADLINE="$2" A_TEST_TIME_SCALE="$time_scale")
+    local systemd=(bash "$dir/src/tests/guest/systemd_check.sh" --source "$dir/src" --programs "$dir/bin/programs"
+        --observe "$dir/bin/a_observe")
     case $1 in
-    "as root")
-        env -C /tmp A_TEST_DEADLINE="$2" A_TEST_TIME_SCALE="$time_scale" \
-            bash "$dir/src/tests/container/check.sh" "${options[@]}"
-        ;;
-    "as its user")
-        runuser -u a-user -- env -C /tmp XDG_RUNTIME_DIR="/run/user/$uid" \
-            DBUS_SESSION_BUS_ADDRESS="unix:path=/run/user/$uid/bus" A_TEST_DEADLINE="$2" \
-            A_TEST_TIME_SCALE="$time_scale" bash "$dir/src/tests/container/check.sh" "${options[@]}"
-        ;;
+    "as root") "${common[@]}" bash "$dir/src/tests/container/check.sh" "${options[@]}" ;;
+    "as its user") as_user "${common[@]}" bash "$dir/src/tests/container/check.sh" "${options[@]}" ;;
+    "systemd as root") "${common[@]}" "${systemd[@]}" --as root ;;
+    "systemd as its user") as_user "${common[@]}" "${systemd[@]}" --as user ;;
     *) echo "no such check: $1"; return 2 ;;
     esac
 }
