@@ -11,6 +11,8 @@
 #   machine_case.sh --qemu PATH CHECK-OPTIONS...
 # CHECK-OPTIONS are check.sh's; the machine uses its own podman whatever
 # --tool says. Skips where qemu, mke2fs or the built machine is missing.
+# A_TEST_PACKAGE, the absolute path of the packages target's .deb, has the
+# systemd check as root install it there, start its unit and purge it.
 set -u
 here=$(dirname "$0")
 # shellcheck source=tests/container/lib.sh
@@ -59,6 +61,13 @@ if ! { cp "$binary" "$disk/bin/a" && cp "$hold" "$disk/bin/a_hold" && cp "$obser
     cp "$here/systemd_check.sh" "$disk/src/tests/guest/" && cp "$here/machine_run.sh" "$disk/run"; }; then
     echo "FAIL: cannot gather the case's files"
     exit 1
+fi
+# A .deb of the packages target's to install there too, where one is named.
+if [ -n "${A_TEST_PACKAGE:-}" ]; then
+    [[ $A_TEST_PACKAGE == /*.deb && -f $A_TEST_PACKAGE ]] ||
+        { echo "FAIL: A_TEST_PACKAGE must name a .deb by its absolute path: $A_TEST_PACKAGE"; exit 1; }
+    cp "$A_TEST_PACKAGE" "$disk/a-spinner.deb" || { echo "FAIL: cannot copy $A_TEST_PACKAGE"; exit 1; }
+    echo "the .deb: $A_TEST_PACKAGE"
 fi
 echo "a=/opt/a/bin/a" >"$disk/bin/programs"
 printf '%s\n' "${machine_checks[@]}" >"$disk/checks"

@@ -29,6 +29,7 @@ check() {
     local common=(env -C /tmp A_TEST_DEADLINE="$2" A_TEST_TIME_SCALE="$time_scale")
     local systemd=(bash "$dir/src/tests/guest/systemd_check.sh" --source "$dir/src" --programs "$dir/bin/programs"
         --observe "$dir/bin/a_observe")
+    [ ! -f "$dir/a-spinner.deb" ] || systemd+=(--package "$dir/a-spinner.deb")
     case $1 in
     "as root") "${common[@]}" bash "$dir/src/tests/container/check.sh" "${options[@]}" ;;
     "as its user") as_user "${common[@]}" bash "$dir/src/tests/container/check.sh" "${options[@]}" ;;
