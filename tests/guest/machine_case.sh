@@ -12,7 +12,8 @@
 # CHECK-OPTIONS are check.sh's; the machine uses its own podman whatever
 # --tool says. Skips where qemu, mke2fs or the built machine is missing.
 # A_TEST_PACKAGE, the absolute path of the packages target's .deb, has the
-# systemd check as root install it there, start its unit and purge it.
+# machine check that alone instead: installed there, its unit started and
+# stopped, the package purged.
 set -u
 here=$(dirname "$0")
 # shellcheck source=tests/container/lib.sh
@@ -32,6 +33,7 @@ binary=$(program a "$programs") || exit 1
 PATH=$PATH:/usr/sbin:/sbin
 # The machine's checks, each the name of its result (machine_run.sh).
 machine_checks=("as root" "as its user" "systemd as root" "systemd as its user")
+[ -z "${A_TEST_PACKAGE:-}" ] || machine_checks=("the .deb under systemd")
 
 command -v "$qemu" >/dev/null || { echo "SKIPPED: no $qemu (Debian: apt-get install qemu-system-x86)"; exit "$SKIP"; }
 command -v mke2fs >/dev/null || { echo "SKIPPED: no mke2fs to make the case's disk with (Debian: apt-get install e2fsprogs)"; exit "$SKIP"; }
@@ -62,7 +64,7 @@ if ! { cp "$binary" "$disk/bin/a" && cp "$hold" "$disk/bin/a_hold" && cp "$obser
     echo "FAIL: cannot gather the case's files"
     exit 1
 fi
-# A .deb of the packages target's to install there too, where one is named.
+# The .deb, where one is named.
 if [ -n "${A_TEST_PACKAGE:-}" ]; then
     [[ $A_TEST_PACKAGE == /*.deb && -f $A_TEST_PACKAGE ]] ||
         { echo "FAIL: A_TEST_PACKAGE must name a .deb by its absolute path: $A_TEST_PACKAGE"; exit 1; }

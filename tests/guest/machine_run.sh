@@ -4,7 +4,8 @@
 # names, one after the other, in one boot. "as root" runs the container
 # check as root; "as its user" as the machine's ordinary user, through its
 # user manager, as a login would have it; "systemd as root" and "systemd as
-# its user" run a under systemd (systemd_check.sh). On the second serial port, which
+# its user" run a under systemd (systemd_check.sh), and "the .deb under
+# systemd" the packages' .deb there. On the second serial port, which
 # no getty or console shares: the plan, then each check's own lines,
 # indented, and its result (boot.sh reads them).
 exec >/dev/ttyS1 2>&1
@@ -29,12 +30,12 @@ check() {
     local common=(env -C /tmp A_TEST_DEADLINE="$2" A_TEST_TIME_SCALE="$time_scale")
     local systemd=(bash "$dir/src/tests/guest/systemd_check.sh" --source "$dir/src" --programs "$dir/bin/programs"
         --observe "$dir/bin/a_observe")
-    [ ! -f "$dir/a-spinner.deb" ] || systemd+=(--package "$dir/a-spinner.deb")
     case $1 in
     "as root") "${common[@]}" bash "$dir/src/tests/container/check.sh" "${options[@]}" ;;
     "as its user") as_user "${common[@]}" bash "$dir/src/tests/container/check.sh" "${options[@]}" ;;
     "systemd as root") "${common[@]}" "${systemd[@]}" --as root ;;
     "systemd as its user") as_user "${common[@]}" "${systemd[@]}" --as user ;;
+    "the .deb under systemd") "${common[@]}" "${systemd[@]}" --as package --package "$dir/a-spinner.deb" ;;
     *) echo "no such check: $1"; return 2 ;;
     esac
 }

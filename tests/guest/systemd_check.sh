@@ -8,10 +8,10 @@
 # stop ends a running copy and a stopped one at once, each unit inactive,
 # not failed. As the machine's ordinary user, systemd-run --user --scope
 # with a CPU quota runs a throttled, through the delegated controller, and
-# systemctl --user stop ends it. Nothing is left in the cgroups. Given a
-# .deb (--package, else empty), root also installs it: its units start a
-# copy of its /usr/bin/a, and purging it removes them.
-#   systemd_check.sh --as root|user --source DIR --programs LIST --observe A_OBSERVE [--package DEB]
+# systemctl --user stop ends it. As the package, root installs the .deb
+# that --package names: its units start a copy of its /usr/bin/a, stopped
+# at once, and purging it removes them. Nothing is left in the cgroups.
+#   systemd_check.sh --as root|user|package --source DIR --programs LIST --observe A_OBSERVE [--package DEB]
 set -u
 here=$(dirname "$0")
 # shellcheck source=tests/container/lib.sh
@@ -25,9 +25,12 @@ units=/etc/systemd/system
 cleanup() {
     end_step
     if [ "$as" = root ]; then
-        systemctl stop a@1.service a@2.service a@packaged.service a.slice 2>/dev/null
+        systemctl stop a@1.service a@2.service a.slice 2>/dev/null
         rm -f "$units/a@.service" "$units/a.slice"
-        [ -z "$package" ] || dpkg --purge a-spinner >/dev/null 2>&1
+        systemctl daemon-reload
+    elif [ "$as" = package ]; then
+        systemctl stop a@packaged.service a.slice 2>/dev/null
+        dpkg --purge a-spinner >/dev/null 2>&1
         systemctl daemon-reload
     else
         systemctl --user stop a-check.scope 2>/dev/null
@@ -146,36 +149,34 @@ if [ "$as" = root ]; then
         ends_at_once "a@2, stopped" a@2.service "${pids[1]}"
     fi
 
-    if [ -n "$package" ]; then
-        begin_check "the .deb: its units start its /usr/bin/a, and apt-get purge removes them"
-        # The package's units, not the ones this check installed, which
-        # /etc/systemd/system would put before them.
-        rm -f "$units/a@.service" "$units/a.slice" && systemctl daemon-reload
-        if ! step "$(scaled 120)" "apt-get install $package" env DEBIAN_FRONTEND=noninteractive \
-            apt-get install -y -q "$package" >/dev/null; then
-            fail "apt-get install $package failed"
-        elif ! grep -qx 'ExecStart=/usr/bin/a' /usr/lib/systemd/system/a@.service; then
-            fail "the .deb's a@.service does not run /usr/bin/a: $(grep ExecStart= /usr/lib/systemd/system/a@.service)"
-        elif ! step "$(scaled 60)" "systemctl start a@packaged" systemctl start a@packaged.service; then
-            fail "systemctl start a@packaged failed"
-        elif ! pid=$(main_pid a@packaged.service); then
-            fail "a@packaged has no main process"
-        else
-            [ "$(readlink "/proc/$pid/exe")" = /usr/bin/a ] || fail "a@packaged runs $(readlink "/proc/$pid/exe"), not /usr/bin/a"
-            spins "$pid" >/dev/null || fail "a@packaged ($pid) does not spin: $(spins "$pid")"
-            in_cgroup "a@packaged" "$pid" /a.slice/a@packaged.service
-            ends_at_once "a@packaged" a@packaged.service "$pid"
-            note "a@packaged: $pid, /usr/bin/a, started from the .deb's units, stopped"
-        fi
-        step "$(scaled 120)" "apt-get purge a-spinner" env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q a-spinner \
-            >/dev/null || fail "apt-get purge a-spinner failed"
-        for f in /usr/bin/a /usr/lib/systemd/system/a@.service /usr/lib/systemd/system/a.slice; do
-            [ ! -e "$f" ] || fail "$f is left after apt-get purge"
-        done
-    fi
-
     begin_check "nothing is left in a.slice"
     systemctl stop a.slice || fail "systemctl stop a.slice failed"
+    left=$(find /sys/fs/cgroup/a.slice -mindepth 1 -type d 2>/dev/null)
+    [ -z "$left" ] || fail "left in a.slice: $left"
+elif [ "$as" = package ]; then
+    begin_check "the .deb: its units start its /usr/bin/a, and apt-get purge removes them"
+    [[ $package == /*.deb && -f $package ]] || fail "--package names no .deb: $package"
+    if ! step "$(scaled 120)" "apt-get install $package" env DEBIAN_FRONTEND=noninteractive \
+        apt-get install -y -q "$package" >/dev/null; then
+        fail "apt-get install $package failed"
+    elif ! grep -qx 'ExecStart=/usr/bin/a' /usr/lib/systemd/system/a@.service; then
+        fail "the .deb's a@.service does not run /usr/bin/a: $(grep ExecStart= /usr/lib/systemd/system/a@.service)"
+    elif ! step "$(scaled 60)" "systemctl start a@packaged" systemctl start a@packaged.service; then
+        fail "systemctl start a@packaged failed"
+    elif ! pid=$(main_pid a@packaged.service); then
+        fail "a@packaged has no main process"
+    else
+        [ "$(readlink "/proc/$pid/exe")" = /usr/bin/a ] || fail "a@packaged runs $(readlink "/proc/$pid/exe"), not /usr/bin/a"
+        spins "$pid" >/dev/null || fail "a@packaged ($pid) does not spin: $(spins "$pid")"
+        in_cgroup "a@packaged" "$pid" /a.slice/a@packaged.service
+        ends_at_once "a@packaged" a@packaged.service "$pid"
+        note "a@packaged: $pid, /usr/bin/a, started from the .deb's units, stopped"
+    fi
+    step "$(scaled 120)" "apt-get purge a-spinner" env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q a-spinner \
+        >/dev/null || fail "apt-get purge a-spinner failed"
+    for f in /usr/bin/a /usr/lib/systemd/system/a@.service /usr/lib/systemd/system/a.slice; do
+        [ ! -e "$f" ] || fail "$f is left after apt-get purge"
+    done
     left=$(find /sys/fs/cgroup/a.slice -mindepth 1 -type d 2>/dev/null)
     [ -z "$left" ] || fail "left in a.slice: $left"
 else
