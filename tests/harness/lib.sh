@@ -143,10 +143,12 @@ end_check() {
     echo "$result $check_number - $check_what"
     check_what=""
 }
-# finish MESSAGE: exits 1 if a check failed; else skips, naming what was not
-# checked, or says MESSAGE and exits 0.
+# finish MESSAGE: the TAP plan of the checks reported (as the last line of
+# a TAP stream may give it), then exits 1 if a check failed; else skips,
+# naming what was not checked, or says MESSAGE and exits 0.
 finish() {
     end_check
+    ((check_number == 0)) || echo "1..$check_number"
     if [ "$failures" -gt 0 ]; then
         echo "$failures check(s) failed"
         exit 1
