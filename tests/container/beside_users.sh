@@ -22,7 +22,7 @@ check_options "$@"
 binary=$(program a "$programs") || exit 1
 scratch=$(mktemp -d -t "a-test-$$.XXXXXX")
 made_image=false made_pods=false
-checks=()
+checks=() started=()
 
 # shellcheck disable=SC2317 # run by the traps
 cleanup() {
@@ -93,7 +93,7 @@ dangling_before=$(with_tool images -q --filter dangling=true | sort)
 
 start_check() {
     A_TEST_DEADLINE=$(child_deadline) bash "$here/check.sh" "${check_args[@]}" >"$scratch/$1.log" 2>&1 &
-    checks+=($!)
+    checks+=($!) started+=($!)
 }
 # shellcheck disable=SC2317 # called by wait_until
 at_locked_down_or_ended() { grep -q '^== locked down' "$scratch/one.log" || ! job_unfinished "${checks[0]}"; }
@@ -122,5 +122,5 @@ done
     fail "the user's image $user_image was replaced or removed"
 [ "$(user_containers)" = "$containers_before" ] ||
     fail "the user's containers changed: before: $containers_before; after: $(user_containers)"
-untagged_images_as "$dangling_before"
+untagged_images_as "$dangling_before" "${started[@]}"
 finish "all guest checks passed"

@@ -12,7 +12,7 @@ here=$(dirname "$0")
 
 check_options "$@"
 logs=$(mktemp -d -t "a-test-$$.XXXXXX")
-check="" pause_pod=""
+check="" pause_pod="" started=()
 
 # shellcheck disable=SC2317 # run by the traps
 cleanup() {
@@ -58,7 +58,7 @@ fi
 # background jobs would otherwise ignore.
 start() {
     A_TEST_DEADLINE=$(child_deadline) env --default-signal=INT,QUIT setsid bash "$here/check.sh" "${check_args[@]}" >"$logs/$1.log" 2>&1 &
-    check=$!
+    check=$! started+=($!)
 }
 # reached WHAT NAME LOG: the check's run, whose output is LOG, is at the
 # moment WHAT; the host's cgroup of its container NAME, if one runs, is
@@ -168,5 +168,5 @@ interrupt killed KILL container plain
 $before
 after:
 $(user_state)"
-untagged_images_as "$dangling_before"
+untagged_images_as "$dangling_before" "${started[@]}"
 finish "all interruptions left nothing behind"

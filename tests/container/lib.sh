@@ -27,11 +27,22 @@ check_options() {
 }
 step_limit=$(scaled 60) # seconds for one call of the tool; building or playing takes longer
 slow_limit=$(scaled 180)
-# untagged_images_as BEFORE: no untagged image has come since BEFORE's list.
+# untagged_images_as BEFORE [RUN...]: no untagged image has come since
+# BEFORE's list but another run's: one labelled as a run (run_label) that
+# is neither this script nor one of the RUNs (the checks it started) is that
+# run's to remove, and may stand untagged for a moment in a case beside
+# this one (seen while InterruptedLeavesNothing's killed run was swept).
 untagged_images_as() {
-    local new
-    new=$(comm -13 <(echo "$1") <(with_tool images -q --filter dangling=true | sort))
-    [ -z "$new" ] || fail "untagged images left behind: $new"
+    local before=$1 new="" id run
+    shift
+    for id in $(comm -13 <(echo "$before") <(with_tool images -q --filter dangling=true | sort)); do
+        run=$(with_tool image inspect -f "{{index .Config.Labels \"$run_label\"}}" "$id" 2>/dev/null) || run=""
+        case " $$ $* " in
+        *" $run "*) new="$new $id" ;;
+        *) [ -n "$run" ] && [ "$run" != "<no value>" ] || new="$new $id" ;;
+        esac
+    done
+    [ -z "$new" ] || fail "untagged images left behind:$new"
 }
 is_podman() { [ "$(basename "$tool")" = podman ]; }
 
