@@ -62,7 +62,9 @@ fetch() {
     local rc=0
     { bash "$0" build 2>&1 >&3 3>&- | tee "$cache/build.err" >&2 3>&-; } 3>&1 || rc=$?
     if [ "$rc" != 0 ]; then
-        echo "machine.sh fetch ended with status $rc: $(grep -v '^ *$' "$cache/build.err" | tail -n 1)" >"$cache/unbuilt"
+        # The first error says most (mmdebstrap's last one only that it failed).
+        echo "machine.sh fetch ended with status $rc: $({ grep -m1 '^E: ' "$cache/build.err" ||
+            grep -v '^ *$' "$cache/build.err" | tail -n 1; } | cut -c1-400)" >"$cache/unbuilt"
     fi
     rm -f "$cache/build.err"
     return "$rc"
