@@ -154,11 +154,11 @@ runs_as_image_user "the container's process" "$run-plain"
 [ "$(gids "$pid")" = "$as_image_user" ] || fail "the container's process runs as gids $(gids "$pid"), not $image_uid"
 # The runtime's default bounding set stays, for it to show; no capability
 # is held or passed on.
-for set in CapInh CapPrm CapEff CapAmb; do
-    value=$(proc_status_field "$pid" "$set")
-    [ "$value" = 0000000000000000 ] || fail "the container's process holds capabilities: $set $value"
-done
-note "bounding set, the runtime's default: $(proc_status_field "$pid" CapBnd)"
+if said=$("$observe" holds-no-capability "$pid"); then
+    note "bounding set, the runtime's default: ${said#bounding set: }"
+else
+    fail "the container's process ${said#process * it }"
+fi
 
 begin_check "stop: at once, by SIGKILL, with no wait for the grace period"
 start=$(date +%s%N)

@@ -56,20 +56,8 @@ host_pid() { with_tool inspect -f '{{.State.Pid}}' "$1"; }
 # Its real, effective, saved and file-system uids (gids: gids PID) as its
 # own user namespace sees them: /proc shows the host's, which rootless
 # podman shifts into the user's subordinate range.
-uids() { ids "$1" Uid uid_map; }
-gids() { ids "$1" Gid gid_map; }
-ids() {
-    awk -v key="$2:" 'NR == FNR { inside[NR] = $1; outside[NR] = $2; count[NR] = $3; n = NR; next }
-        $1 == key {
-            for (f = 2; f <= 5; f++) {
-                id = "unmapped:" $f
-                for (i = 1; i <= n; i++)
-                    if ($f >= outside[i] && $f < outside[i] + count[i]) id = inside[i] + $f - outside[i]
-                printf "%s%s", id, f < 5 ? " " : "\n"
-            }
-        }' "/proc/$1/$3" "/proc/$1/status"
-}
-proc_status_field() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
+uids() { "$observe" uids "$1"; }
+gids() { "$observe" gids "$1"; }
 # The folder of the cgroup that holds the process's CPU controller.
 # Nothing, and failure, where the process is gone.
 cpu_cgroup() {
@@ -93,16 +81,10 @@ period() {
 
 # locked_down WHO PID: what the locked-down run and the manifest promise of
 # the process: no capability in any set, no new privileges, the runtime's
-# seccomp filter, a read-only root.
+# seccomp filter (a_observe's locked-down), a read-only root.
 locked_down() {
-    local who=$1 pid=$2 set value root
-    for set in CapInh CapPrm CapEff CapBnd CapAmb; do
-        value=$(proc_status_field "$pid" "$set")
-        [ "$value" = 0000000000000000 ] || fail "$who keeps capabilities: $set $value"
-    done
-    [ "$(proc_status_field "$pid" NoNewPrivs)" = 1 ] || fail "$who may gain privileges: NoNewPrivs $(proc_status_field "$pid" NoNewPrivs)"
-    # Seccomp 2: SECCOMP_MODE_FILTER.
-    [ "$(proc_status_field "$pid" Seccomp)" = 2 ] || fail "$who runs without a seccomp filter: Seccomp $(proc_status_field "$pid" Seccomp)"
+    local who=$1 pid=$2 root said
+    said=$("$observe" locked-down "$pid") || fail "$who is not locked down: ${said#process * }"
     root=$(awk '$5 == "/" { print $6 }' "/proc/$pid/mountinfo")
     case ",$root," in *,ro,*) ;; *) fail "$who's root is not read-only: $root" ;; esac
     own_namespaces "$who" "$pid"
@@ -110,23 +92,18 @@ locked_down() {
 }
 
 # own_namespaces WHO PID: its PID, network, IPC, UTS and mount namespaces are
-# its own, none the host's (this script's). The others are the host's by
-# design, and are only shown: the cgroup namespace under podman on cgroup v1,
-# the user namespace in a rootful container, the time namespace always.
+# its own, none the host's (this script's, which a_observe shares). The
+# others are the host's by design, and are only shown: the cgroup namespace
+# under podman on cgroup v1, the user namespace in a rootful container, the
+# time namespace always.
 own_namespaces() {
-    local who=$1 pid=$2 n mine host shared=""
-    for n in pid net ipc uts mnt cgroup user time; do
-        mine=$(readlink "/proc/$pid/ns/$n" 2>/dev/null) host=$(readlink "/proc/$$/ns/$n" 2>/dev/null)
-        if [ -z "$mine" ] || [ -z "$host" ]; then
-            cannot_check "$who's $n namespace: it cannot be read here"
-        elif [ "$mine" = "$host" ]; then
-            case $n in
-            cgroup | user | time) shared="$shared $n" ;;
-            *) fail "$who shares the host's $n namespace ($mine)" ;;
-            esac
-        fi
-    done
-    note "$who: its own PID, network, IPC, UTS and mount namespaces; the host's:${shared:- none}"
+    local who=$1 pid=$2 said rc=0
+    said=$("$observe" own-namespaces "$pid") || rc=$?
+    case $rc in
+    0) note "$who: its own PID, network, IPC, UTS and mount namespaces; the host's: ${said#the asker\'s: }" ;;
+    3) cannot_check "$who's namespaces: ${said#not compared: }" ;;
+    *) fail "$who does not have namespaces of its own: ${said#process * }" ;;
+    esac
 }
 
 # The mounts that a container runtime gives every container, and nothing

@@ -55,13 +55,8 @@ in_cgroup() {
 # unprivileged WHO PID: no capability in any set, no new privileges, a
 # seccomp filter (mode 2), as the unit asks.
 unprivileged() {
-    local set value
-    for set in CapInh CapPrm CapEff CapBnd CapAmb; do
-        value=$(proc_status_field "$2" "$set")
-        [ "$value" = 0000000000000000 ] || fail "$1 keeps capabilities: $set $value"
-    done
-    [ "$(proc_status_field "$2" NoNewPrivs)" = 1 ] || fail "$1 may gain privileges: NoNewPrivs $(proc_status_field "$2" NoNewPrivs)"
-    [ "$(proc_status_field "$2" Seccomp)" = 2 ] || fail "$1 runs without a seccomp filter: Seccomp $(proc_status_field "$2" Seccomp)"
+    local said
+    said=$("$observe" locked-down "$2") || fail "$1 is not locked down: ${said#process * }"
 }
 # throttled_to WHO CGROUP QUOTA PID...: CGROUP's cpu.max is QUOTA per 100
 # ms, its nr_throttled grows, and the PIDs together use no more than about
@@ -120,7 +115,7 @@ if [ "$as" = root ]; then
         pids+=("$pid")
         spins "$pid" >/dev/null || fail "a@$n ($pid) does not spin: $(spins "$pid")"
         in_cgroup "a@$n" "$pid" "/a.slice/a@$n.service"
-        uid=$(proc_status_field "$pid" Uid)
+        uid=$("$observe" uids "$pid") uid=${uid%% *}
         ((uid >= 61184 && uid <= 65519)) || fail "a@$n runs as uid $uid, not one of systemd's dynamic users (61184 to 65519)"
         unprivileged "a@$n" "$pid"
         note "a@$n: $pid, uid $uid ($(id -un "$uid" 2>/dev/null || echo "no name")), in $(sed 's/^0:://' "/proc/$pid/cgroup")"

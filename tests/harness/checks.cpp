@@ -74,6 +74,79 @@ std::string ends_on(Child& s, int sig)
     return ended_by(s.wait_end(), sig);
 }
 
+std::string holds_no_capability(pid_t pid, Sets sets)
+{
+    std::vector<std::string> names = {"CapInh", "CapPrm", "CapEff", "CapAmb"};
+    if (sets == Sets::All)
+        names.push_back("CapBnd");
+    std::string why;
+    for (const auto& name : names) {
+        const auto value = proc_status(pid, name);
+        if (!value)
+            why += (why.empty() ? "" : "; ") + name + " could not be read";
+        else if (*value != "0000000000000000")
+            why += (why.empty() ? "it keeps capabilities: " : "; ") + name + " " + *value;
+    }
+    return why;
+}
+
+std::string locked_down(pid_t pid)
+{
+    std::string why = holds_no_capability(pid, Sets::All);
+    const auto add = [&](const std::string& what) { why += (why.empty() ? "" : "; ") + what; };
+    const auto no_new_privs = proc_status(pid, "NoNewPrivs");
+    if (no_new_privs != "1")
+        add("it may gain privileges: NoNewPrivs " + no_new_privs.value_or("could not be read"));
+    // SECCOMP_MODE_FILTER.
+    const auto seccomp = proc_status(pid, "Seccomp");
+    if (seccomp != "2")
+        add("it runs without a seccomp filter: Seccomp " + seccomp.value_or("could not be read"));
+    return why;
+}
+
+std::string own_namespaces(pid_t pid, pid_t asker, SharedNamespaces& seen)
+{
+    std::string why;
+    for (const std::string n : {"pid", "net", "ipc", "uts", "mnt", "cgroup", "user", "time"}) {
+        const auto its = read_link(pid, "ns/" + n), askers = read_link(asker, "ns/" + n);
+        if (!its || !askers)
+            seen.unread.push_back(n);
+        else if (*its != *askers)
+            continue;
+        else if (n == "cgroup" || n == "user" || n == "time")
+            seen.shared.push_back(n);
+        else
+            why += (why.empty() ? "" : "; ") + ("it shares the asker's " + n + " namespace (" + *its + ")");
+    }
+    return why;
+}
+
+std::optional<std::string> ids_inside(pid_t pid, Ids which)
+{
+    const auto ids = proc_status(pid, which == Ids::User ? "Uid" : "Gid");
+    const auto map = read_proc(pid, which == Ids::User ? "uid_map" : "gid_map");
+    if (!ids || !map)
+        return std::nullopt;
+    struct Range {
+        unsigned long long inside, outside, count;
+    };
+    std::vector<Range> ranges;
+    std::istringstream lines(*map);
+    for (Range r; lines >> r.inside >> r.outside >> r.count;)
+        ranges.push_back(r);
+    std::istringstream fields(*ids);
+    std::string out;
+    unsigned long long id = 0;
+    for (int i = 0; i < 4 && fields >> id; ++i) {
+        std::string seen = "unmapped:" + std::to_string(id);
+        for (const auto& r : ranges)
+            if (id >= r.outside && id < r.outside + r.count)
+                seen = std::to_string(r.inside + id - r.outside);
+        out += (out.empty() ? "" : " ") + seen;
+    }
+    return out;
+}
+
 std::optional<CpuUse> cpu_use(pid_t pid, Clock::duration window)
 {
     const auto a = proc_stat_if_there(pid);

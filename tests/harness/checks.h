@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace spin::check {
 
@@ -33,6 +34,27 @@ struct CpuUse {
     double user_part = 0;
 };
 std::optional<CpuUse> cpu_use(pid_t pid, Clock::duration window);
+
+// What a locked-down process shows, for the scripts (a_observe), which ask
+// these of processes they did not start. Its capability sets: the ones it
+// holds and passes on (inheritable, permitted, effective, ambient) empty,
+// and, with Sets::All, its bounding set too.
+enum class Sets { Held, All };
+std::string holds_no_capability(pid_t pid, Sets sets);
+// No capability in any set, no new privileges, and a seccomp filter (mode 2).
+std::string locked_down(pid_t pid);
+// Its PID, network, IPC, UTS and mount namespaces are not those of `asker`;
+// `shared` gets the others (cgroup, user, time) that are, and `unread` those
+// that could not be read of either.
+struct SharedNamespaces {
+    std::vector<std::string> shared, unread;
+};
+std::string own_namespaces(pid_t pid, pid_t asker, SharedNamespaces& seen);
+// Its real, effective, saved and file-system user (or group) IDs as its own
+// user namespace sees them ("unmapped:N" for one it does not map), as
+// "R E S F"; nothing where they cannot be read.
+enum class Ids { User, Group };
+std::optional<std::string> ids_inside(pid_t pid, Ids which);
 
 // Seen running its own code: runnable, with user time. For copies that are
 // only looked at, many at once, where no window can be spent on each.

@@ -13,21 +13,11 @@ SKIP=77
 time_scale=${A_TEST_TIME_SCALE:-1}
 scaled() { echo $(($1 * time_scale)); }
 
-# Field N of /proc/PID/stat from 3 on, numbered as in proc(5) (3 the state,
-# 6 the session, 14 utime), counted after the name, which may hold spaces and
-# parentheses. Nothing where the process is gone.
-stat_field() {
-    local n=$2 rest=""
-    # Read by the shell itself: scripts call this often, on loaded machines.
-    { IFS= read -r -d '' rest <"/proc/$1/stat"; } 2>/dev/null
-    [ -n "$rest" ] || return 0
-    rest=${rest##*) }
-    # shellcheck disable=SC2086 # split into the fields after the name
-    set -- $rest
-    ((n >= 3 && n - 2 <= $#)) || return 0
-    shift $((n - 3))
-    echo "$1"
-}
+# stat_field PID N: field N of /proc/PID/stat from 3 on, numbered as in
+# proc(5) (3 the state, 6 the session, 22 the start time), as the check
+# library reads it (a_observe, which $observe names). Nothing where the
+# process is gone.
+stat_field() { "${observe:?stat_field asks a_observe, which \$observe names}" stat "$1" "$2" 2>/dev/null || :; }
 
 # program NAME LIST: the path of NAME among the programs under test, from
 # LIST (a build's tests/programs), or from the list that A_TEST_PROGRAMS

@@ -5,7 +5,8 @@
 #   runner_checks.sh A_TESTS no-scratch-left PATIENCE    no scratch folder outlasts a runner ended mid-case
 #   runner_checks.sh A_TESTS hold-ends-all PATIENCE      nothing that a case started outlives its hold
 #                                                        (a_hold, beside A_TESTS), whatever it does
-# PATIENCE is the launcher's, in seconds: how long one wait may last.
+# PATIENCE is the launcher's, in seconds: how long one wait may last; a
+# fourth argument, A_OBSERVE, the check library's looks (a_observe).
 # Run under a_hold, as CTest runs it: the check and the runners it watches
 # share a PID namespace whose init is the hold's, so that a runner can be
 # killed while the check looks on, and whatever a runner of a wrong build
@@ -13,6 +14,7 @@
 set -u
 tests=$1
 patience=${3:-30}
+observe=${4:?usage: runner_checks.sh A_TESTS MODE PATIENCE A_OBSERVE}
 
 # shellcheck source=tests/harness/lib.sh
 . "$(dirname "$0")/../harness/lib.sh"
