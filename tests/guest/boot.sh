@@ -24,7 +24,8 @@ skip_unless_guests_wanted() {
 # in a second or two) ends by itself within a few seconds under it; else
 # software emulation. A /dev/kvm that opens can still hang every guest
 # (seen here: all its time in the host's kernel, nothing on the console):
-# only a boot tells. The answer is cached per machine and host kernel.
+# only a boot tells. The answer is cached per machine and host kernel. The
+# probe's console is kept in the case's scratch folder, which goes with it.
 accel=() accel_why=""
 choose_accel() {
     local kernel=$1 dir file probe rc=0 start limit
@@ -38,7 +39,7 @@ choose_accel() {
         elif [ ! -r /dev/kvm ] || [ ! -w /dev/kvm ]; then
             echo "tcg /dev/kvm is not open to $(id -un) ($(stat -c '%A %U:%G' /dev/kvm))" >"$file.$$"
         else
-            probe=$(mktemp -t "a-test-$$.XXXXXX")
+            probe=$work/accel-probe.log
             start=$SECONDS
             timeout -k 2 "$limit" "$qemu" -accel kvm -nodefaults -no-user-config -machine q35 -m 128 -display none \
                 -serial "file:$probe" -no-reboot -kernel "$kernel" -append "console=ttyS0 panic=-1" \
