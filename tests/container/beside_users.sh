@@ -5,20 +5,17 @@
 # stand-ins are made in the user's name, labelled as this run's, and
 # removed; a later run removes them too should this one be killed, and never
 # takes them for the user's.
-#   beside_users.sh --user-image TAG CHECK-OPTIONS...
-# CHECK-OPTIONS are lib.sh's check_options, passed on to each check.
+#   beside_users.sh OPTIONS-FILE
+# The file's are lib.sh's check_options, passed on to each check, and
+# user_image, the tag of the user's own image.
 set -u
 here=$(dirname "$0")
 # shellcheck source=tests/container/lib.sh
 . "$here/lib.sh"
 
-if [ "${1:-}" != --user-image ] || (($# < 2)); then
-    echo "usage: $0 --user-image TAG CHECK-OPTIONS..." >&2
-    exit 2
-fi
-user_image=$2
-shift 2
-check_options "$@"
+check_options "${1:-}"
+user_image=""
+read_options "$1" user_image
 binary=$(program a "$programs") || exit 1
 scratch=$(mktemp -d -t "a-test-$$.XXXXXX")
 made_image=false made_pods=false

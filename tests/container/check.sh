@@ -6,7 +6,7 @@
 # under a CPU limit; under the Kubernetes manifest (podman only) each replica
 # is as locked down and has its CPU quota, and all goes away cleanly. None of
 # it has a network: a needs none.
-#   check.sh CHECK-OPTIONS...   (lib.sh's check_options)
+#   check.sh OPTIONS-FILE   (lib.sh's check_options)
 # a is the one LIST names (a build's tests/programs), or A_TEST_PROGRAMS.
 # Everything it makes is named a-test-PID (its own PID) and removed whatever
 # ends it: a failure, a step past its time limit, its deadline, SIGINT,
@@ -20,7 +20,7 @@ here=$(dirname "$0")
 # shellcheck source=tests/container/lib.sh
 . "$here/lib.sh"
 
-check_options "$@"
+check_options "${1:-}"
 binary=$(program a "$programs") || exit 1
 run="a-test-$$"
 # The image's user, numeric so that runAsNonRoot admits it, as its real,

@@ -4,13 +4,13 @@
 # and SIGKILL, after which the next run removes what the killed one left.
 # Nothing of those runs remains (containers, pods, images, untagged images,
 # cgroups), and the user's own image and deployment are as they were.
-#   interrupt.sh CHECK-OPTIONS...   (lib.sh's check_options)
+#   interrupt.sh OPTIONS-FILE   (lib.sh's check_options)
 set -u
 here=$(dirname "$0")
 # shellcheck source=tests/container/lib.sh
 . "$here/lib.sh"
 
-check_options "$@"
+check_options "${1:-}"
 logs=$(mktemp -d -t "a-test-$$.XXXXXX")
 check="" pause_pod="" started=()
 

@@ -14,16 +14,17 @@ stand_in_label=a-test.stand-in
 # removing its own by ID, with the containers made from it, would take the
 # other's.
 run_label=a-test.run
-# check_options ARGUMENT...: the options every container script takes,
-# check.sh's, each into the variable of its name (tests/CMakeLists.txt
-# passes them to each); check_args keeps them whole, to pass on to a check.
-#   --tool PATH --programs LIST --source DIR --version V --description TEXT
-#   --epoch SECONDS --hold A_HOLD (whose --sweep removes the suite's stale
-#   scratch folders) --observe A_OBSERVE (the check library's looks)
+# check_options FILE: the options every container script reads from the
+# build's options file (read_options), check.sh's; check_args keeps the
+# file, to pass on to a check. tool: podman or docker; programs: the list of
+# programs under test; source: the source tree; version, description, epoch:
+# the image's labels and time; hold: a_hold (whose --sweep removes the
+# suite's stale scratch folders); observe: a_observe (the check library's
+# looks).
 check_options() {
     tool="" programs="" source="" version="" description="" epoch=0 hold="" observe=""
-    options tool programs source version description epoch hold observe -- "$@"
-    check_args=("$@")
+    read_options "${1:?usage: $(basename "$0") OPTIONS-FILE}" tool programs source version description epoch hold observe
+    check_args=("$1")
 }
 step_limit=$(scaled 60) # seconds for one call of the tool; building or playing takes longer
 slow_limit=$(scaled 180)

@@ -7,8 +7,10 @@
 # decompressor takes, in every boot. Fails on
 # any result but ok, a missing one, or a boot that does not reach its end
 # and power off within its time limit (boot.sh).
-#   kernel_case.sh --kernel NAME --init GUEST_INIT --programs LIST [--qemu PATH]
-# a is the one LIST names (a build's tests/programs), or A_TEST_PROGRAMS.
+#   kernel_case.sh OPTIONS-FILE NAME
+# NAME is the kernel's (5.10-amd64, 6.12-rt-amd64, ...); the file gives the
+# guest's init, qemu and the programs' list, whose a it boots (or
+# A_TEST_PROGRAMS's).
 # Exits 77 (skipped) where qemu, cpio or the kernel cannot be had.
 set -u
 here=$(dirname "$0")
@@ -17,8 +19,9 @@ here=$(dirname "$0")
 # shellcheck source=tests/guest/boot.sh
 . "$here/boot.sh"
 
-kernel="" init="" programs="" qemu=qemu-system-x86_64
-options kernel init programs qemu -- "$@"
+init="" programs="" qemu=""
+read_options "${1:?usage: kernel_case.sh OPTIONS-FILE NAME}" init programs qemu
+kernel=${2:?usage: kernel_case.sh OPTIONS-FILE NAME}
 skip_unless_guests_wanted
 a=$(program a "$programs") || exit 1
 

@@ -8,9 +8,9 @@
 # results come back on the second serial port, one line each (boot.sh),
 # and the case passes on every one's "ok" alone: the machine gives each
 # check all it needs.
-#   machine_case.sh --qemu PATH CHECK-OPTIONS...
-# CHECK-OPTIONS are check.sh's; the machine uses its own podman whatever
-# --tool says. Skips where qemu, mke2fs or the built machine is missing.
+#   machine_case.sh OPTIONS-FILE
+# The file's are check.sh's and qemu; the machine uses its own podman
+# whatever tool says. Skips where qemu, mke2fs or the built machine is missing.
 # A_TEST_PACKAGE, the absolute path of the packages target's .deb, has the
 # machine check that alone instead: installed there, its unit started and
 # stopped, the package purged.
@@ -21,13 +21,9 @@ here=$(dirname "$0")
 # shellcheck source=tests/guest/boot.sh
 . "$here/boot.sh"
 
-qemu="qemu-system-x86_64"
-if [ "${1:-}" = --qemu ]; then
-    (($# >= 2)) || { echo "usage: $0 --qemu PATH CHECK-OPTIONS..." >&2; exit 2; }
-    qemu=$2
-    shift 2
-fi
-check_options "$@"
+check_options "${1:-}"
+qemu=""
+read_options "$1" qemu
 skip_unless_guests_wanted
 binary=$(program a "$programs") || exit 1
 PATH=$PATH:/usr/sbin:/sbin
@@ -73,8 +69,9 @@ if [ -n "${A_TEST_PACKAGE:-}" ]; then
 fi
 echo "a=/opt/a/bin/a" >"$disk/bin/programs"
 printf '%s\n' "${machine_checks[@]}" >"$disk/checks"
-printf '%s\n' --tool /usr/bin/podman --programs /opt/a/bin/programs --source /opt/a/src --version "$version" \
-    --description "$description" --epoch "$epoch" --hold /opt/a/bin/a_hold --observe /opt/a/bin/a_observe >"$disk/options"
+# The options of the scripts there, as the build's are for the host's.
+printf '%s\n' tool=/usr/bin/podman programs=/opt/a/bin/programs source=/opt/a/src "version=$version" \
+    "description=$description" "epoch=$epoch" hold=/opt/a/bin/a_hold observe=/opt/a/bin/a_observe >"$disk/options"
 # The boot, the checks and the power-off end 20 s before the case's
 # deadline, to say why; the checks have what the boot and the power-off
 # leave of it (two minutes, on a loaded machine), shared among them. Run by

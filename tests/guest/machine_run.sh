@@ -13,7 +13,6 @@ dir=/opt/a
 mapfile -t checks <"$dir/checks"
 read -r deadline <"$dir/deadline"
 read -r time_scale <"$dir/time_scale"
-mapfile -t options <"$dir/options"
 uid=$(id -u a-user)
 echo "# machine: Linux $(uname -r), $(stat -fc %T /sys/fs/cgroup), controllers: $(cat /sys/fs/cgroup/cgroup.controllers)"
 echo "# its user manager's controllers: $(cat "/sys/fs/cgroup/user.slice/user-$uid.slice/user@$uid.service/cgroup.controllers")"
@@ -28,14 +27,13 @@ as_user() {
 # check NAME DEADLINE: the check's command, within DEADLINE seconds.
 check() {
     local common=(env -C /tmp A_TEST_DEADLINE="$2" A_TEST_TIME_SCALE="$time_scale")
-    local systemd=(bash "$dir/src/tests/guest/systemd_check.sh" --source "$dir/src" --programs "$dir/bin/programs"
-        --observe "$dir/bin/a_observe")
+    local systemd=(bash "$dir/src/tests/guest/systemd_check.sh" "$dir/options")
     case $1 in
-    "as root") "${common[@]}" bash "$dir/src/tests/container/check.sh" "${options[@]}" ;;
-    "as its user") as_user "${common[@]}" bash "$dir/src/tests/container/check.sh" "${options[@]}" ;;
-    "systemd as root") "${common[@]}" "${systemd[@]}" --as root ;;
-    "systemd as its user") as_user "${common[@]}" "${systemd[@]}" --as user ;;
-    "the .deb under systemd") "${common[@]}" "${systemd[@]}" --as package --package "$dir/a-spinner.deb" ;;
+    "as root") "${common[@]}" bash "$dir/src/tests/container/check.sh" "$dir/options" ;;
+    "as its user") as_user "${common[@]}" bash "$dir/src/tests/container/check.sh" "$dir/options" ;;
+    "systemd as root") "${common[@]}" "${systemd[@]}" root ;;
+    "systemd as its user") as_user "${common[@]}" "${systemd[@]}" user ;;
+    "the .deb under systemd") "${common[@]}" "${systemd[@]}" package "$dir/a-spinner.deb" ;;
     *) echo "no such check: $1"; return 2 ;;
     esac
 }

@@ -11,13 +11,17 @@
 # systemctl --user stop ends it. As the package, root installs the .deb
 # that --package names: its units start a copy of its /usr/bin/a, stopped
 # at once, and purging it removes them. Nothing is left in the cgroups.
-#   systemd_check.sh --as root|user|package --source DIR --programs LIST --observe A_OBSERVE [--package DEB]
+#   systemd_check.sh OPTIONS-FILE root|user|package [DEB]
+# The file gives source, programs and observe, as the case's disk holds
+# them; package installs DEB.
 set -u
 here=$(dirname "$0")
 # shellcheck source=tests/container/lib.sh
 . "$here/../container/lib.sh"
-as="" source="" programs="" observe="" package=""
-options as source programs observe package -- "$@"
+source="" programs="" observe=""
+read_options "${1:?usage: systemd_check.sh OPTIONS-FILE root|user|package [DEB]}" source programs observe
+as=${2:?usage: systemd_check.sh OPTIONS-FILE root|user|package [DEB]} package=${3:-}
+case $as in root | user | package) ;; *) echo "systemd_check.sh: root, user or package, not $as" >&2; exit 2 ;; esac
 binary=$(program a "$programs") || exit 1
 units=/etc/systemd/system
 

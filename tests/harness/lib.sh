@@ -69,8 +69,8 @@ wait_until() {
 # spins PID [SECONDS]: runnable, and its user time grows within SECONDS
 # (10, scaled, unless given); says what it saw where not. cpu_use PID SECONDS: the
 # processors' worth of time PID used over SECONDS ("0.50"). The check
-# library's own, asked of a_observe, which $observe names (the scripts'
-# --observe).
+# library's own, asked of a_observe, which $observe names (the options
+# file's observe).
 spins() { "${observe:?spins asks a_observe, which \$observe names}" spins "$1" "${2:-$(scaled 10)}"; }
 cpu_use() { "${observe:?cpu_use asks a_observe, which \$observe names}" cpu-use "$@"; }
 
@@ -216,21 +216,23 @@ interrupted() {
 end_step() { [ -z "$step_pid" ] || { kill -TERM "$step_pid" 2>/dev/null; wait "$step_pid" 2>/dev/null; step_pid=""; }; }
 
 
-# options NAME... -- ARGUMENT...: each --NAME VALUE among the arguments sets
-# the variable NAME (a dash in the option is an underscore in the name); any
-# other argument is refused, naming the script, with status 2.
-options() {
-    local names=" " name
-    while [ "$1" != -- ]; do names="$names${1//-/_} "; shift; done
+# read_options FILE NAME...: each variable NAME from FILE, the options that
+# CMake writes for the build's scripts (tests/CMakeLists.txt, script-options;
+# the machine's case writes its guest's own), one NAME=VALUE a line. A FILE
+# that cannot be read, or one without a NAME, is refused, naming the
+# script, with status 2.
+read_options() {
+    local file=$1 name line found
     shift
-    while (($#)); do
-        name=${1#--}
-        name=${name//-/_}
-        if [[ $1 != --* || $names != *" $name "* ]] || (($# < 2)); then
-            echo "$(basename "$0"): unknown option, or one without its value: $1" >&2
-            exit 2
-        fi
-        printf -v "$name" '%s' "$2"
-        shift 2
+    [ -r "$file" ] || { echo "$(basename "$0"): cannot read its options file: $file" >&2; exit 2; }
+    for name in "$@"; do
+        found=false
+        while IFS= read -r line; do
+            [ "${line%%=*}" = "$name" ] || continue
+            printf -v "$name" '%s' "${line#*=}"
+            found=true
+            break
+        done <"$file"
+        $found || { echo "$(basename "$0"): $file gives no $name" >&2; exit 2; }
     done
 }

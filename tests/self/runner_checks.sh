@@ -1,26 +1,25 @@
 #!/usr/bin/env bash
 # The suite's own promises, seen from outside a_tests:
-#   runner_checks.sh A_TESTS ends-with-runner PATIENCE   a child dies with a runner killed mid-case
-#   runner_checks.sh A_TESTS sigchld-ignored PATIENCE    a runner that inherits SIGCHLD ignored still sees its children end
-#   runner_checks.sh A_TESTS no-scratch-left PATIENCE    no scratch folder outlasts a runner ended mid-case
-#   runner_checks.sh A_TESTS hold-ends-all PATIENCE      nothing that a case started outlives its hold
-#                                                        (a_hold, beside A_TESTS), whatever it does
-# PATIENCE is the launcher's, in seconds: how long one wait may last; a
-# fourth argument, A_OBSERVE, the check library's looks (a_observe).
+#   runner_checks.sh OPTIONS-FILE ends-with-runner   a child dies with a runner killed mid-case
+#   runner_checks.sh OPTIONS-FILE sigchld-ignored    a runner that inherits SIGCHLD ignored still sees its children end
+#   runner_checks.sh OPTIONS-FILE no-scratch-left    no scratch folder outlasts a runner ended mid-case
+#   runner_checks.sh OPTIONS-FILE hold-ends-all      nothing that a case started outlives its hold
+#                                                    (a_hold, beside a_tests), whatever it does
+# The file gives tests (a_tests), patience (the launcher's, in seconds: how
+# long one wait may last) and observe (a_observe, the check library's
+# looks).
 # Run under a_hold, as CTest runs it: the check and the runners it watches
 # share a PID namespace whose init is the hold's, so that a runner can be
 # killed while the check looks on, and whatever a runner of a wrong build
 # leaves ends with the check. Where a case it watches skips, it skips.
 set -u
-tests=$1
-patience=${3:-30}
-observe=${4:?usage: runner_checks.sh A_TESTS MODE PATIENCE A_OBSERVE}
-
 # shellcheck source=tests/harness/lib.sh
 . "$(dirname "$0")/../harness/lib.sh"
+tests="" patience="" observe=""
+read_options "${1:?usage: runner_checks.sh OPTIONS-FILE MODE}" tests patience observe
 
 if [ -z "${A_TEST_HELD_RUN:-}" ]; then
-    echo "$0: run it under a_hold (beside A_TESTS), as CTest does, so that what its runners start ends with it" >&2
+    echo "$0: run it under a_hold (beside a_tests), as CTest does, so that what its runners start ends with it" >&2
     exit 2
 fi
 # The check's folder, for its own files and its runners' TMPDIR: their PIDs
