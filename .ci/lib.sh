@@ -4,11 +4,12 @@
 . tests/harness/lib.sh
 
 # The skips of a test command run that leaves the guests out
-# (A_TEST_GUESTS=off, as the README says), as NAME: REASON (extended regular
-# expressions), which CI allows there and nowhere else.
+# (A_TEST_GUESTS=off, as the README says), as NAME: KEY: (extended regular
+# expressions; the keys are tests/harness/lib.sh's), which CI allows there
+# and nowhere else.
 guests_left_out() {
-    echo '^Kernel\.[^:]+: the guests are left out \(A_TEST_GUESTS=off\)$'
-    echo '^Container\.OnCgroupV2: the guests are left out \(A_TEST_GUESTS=off\)$'
+    echo '^Kernel\.[^:]+: guests-off: '
+    echo '^Container\.OnCgroupV2: guests-off: '
 }
 # skips_not_allowed LOG [PATTERN...]: the skips that the test command's log
 # LOG lists (tests/harness/skipped.sh) and no PATTERN allows.

@@ -108,8 +108,10 @@ for job in one two; do
     checks=("${checks[@]:1}")
     sed "s/^/  [$job] /" "$scratch/$job.log"
     if [ "$rc" = "$SKIP" ]; then
+        # KEY: every other check passed; not checked: WHAT
         reason=$(sed -n 's/^SKIPPED: //p' "$scratch/$job.log" | tail -n 1)
-        cannot_check "what the checks could not check: ${reason#every other check passed; not checked: }"
+        key=${reason%%: *} reason=${reason#*: }
+        cannot_check "$key" "what the checks could not check: ${reason#every other check passed; not checked: }"
     elif [ "$rc" != 0 ]; then
         fail "check $job, run beside another, failed"
     fi

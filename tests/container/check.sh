@@ -193,7 +193,7 @@ if with_tool run -d --name "$run-locked" --read-only --cap-drop ALL --security-o
         --network none --cpus 0.5 "$image" >/dev/null 2>"$scratch/locked.err"; then
     runs_locked_down "the locked-down container" "$run-locked"
     if [ -n "$limits_ignored" ]; then
-        cannot_check "the CPU quota of the locked-down run and of the replicas: $limits_ignored"
+        cannot_check limits-ignored "the CPU quota of the locked-down run and of the replicas: $limits_ignored"
     else
         cg=$(cpu_cgroup "$pid")
         half_a_processor "the locked-down container ($cg)" "$cg"

@@ -125,15 +125,15 @@ interrupt() {
         wait "$check" || rc=$?
         check=""
         if { [ "$rc" = 0 ] || { [ "$rc" = "$SKIP" ] &&
-            grep -q '^SKIPPED: every other check passed' "$logs/$name.log"; }; } && [ "$attempt" != 3 ]; then
+            grep -q '^SKIPPED: [a-z-]*: every other check passed' "$logs/$name.log"; }; } && [ "$attempt" != 3 ]; then
             note "$run ran through before it was seen at $what: again"
             nothing_left_of "$run"
             continue
         fi
         sed 's/^/    /' "$logs/$name.log"
         if [ "$rc" = "$SKIP" ]; then
-            echo "SKIPPED: the check skipped before it reached $what: $(sed -n 's/^SKIPPED: //p' "$logs/$name.log" | tail -n 1)"
-            exit "$SKIP"
+            reason=$(sed -n 's/^SKIPPED: //p' "$logs/$name.log" | tail -n 1)
+            skip "${reason%%: *}" "the check skipped before it reached $what: ${reason#*: }"
         fi
         fail "$run ended with $rc before it reached $what"
         return

@@ -102,7 +102,7 @@ own_namespaces() {
     said=$("$observe" own-namespaces "$pid") || rc=$?
     case $rc in
     0) note "$who: its own PID, network, IPC, UTS and mount namespaces; the host's: ${said#the asker\'s: }" ;;
-    3) cannot_check "$who's namespaces: ${said#not compared: }" ;;
+    3) cannot_check not-readable "$who's namespaces: ${said#not compared: }" ;;
     *) fail "$who does not have namespaces of its own: ${said#process * }" ;;
     esac
 }
@@ -133,7 +133,7 @@ standard_mounts_only() {
         done
         $ok || fail "$who has a mount beyond the runtime's own: $point ($fs)"
     done < <(awk '{ for (i = 7; $i != "-"; i++) {} print $5, $(i + 1) }' "/proc/$pid/mountinfo" 2>/dev/null)
-    [ "$n" -gt 0 ] || cannot_check "$who's mounts: its mountinfo cannot be read here"
+    [ "$n" -gt 0 ] || cannot_check not-readable "$who's mounts: its mountinfo cannot be read here"
 }
 
 # Whether the run whose PID is given is still going: a process of that ID
@@ -259,15 +259,13 @@ user_pods() {
 rootless=false limits_ignored=""
 usable_or_skip() {
     if [ -z "$tool" ] || ! command -v "$tool" >/dev/null; then
-        echo "SKIPPED: neither podman nor docker was found at configure time"
-        exit "$SKIP"
+        skip no-tool "neither podman nor docker was found at configure time"
     fi
     # The cases run in the build's tests folder, not where ctest was started.
     case ${CONTAINERS_CONF:-/} in
     /*) ;;
     *)
-        echo "SKIPPED: CONTAINERS_CONF=$CONTAINERS_CONF is a relative path, and the cases run in $PWD: give its absolute path"
-        exit "$SKIP"
+        skip refused "CONTAINERS_CONF=$CONTAINERS_CONF is a relative path, and the cases run in $PWD: give its absolute path"
         ;;
     esac
     timeout "$(scaled 60)" "$tool" info >"$1/info" 2>&1 || skip_as_refused "be used" "$1/info"
@@ -302,8 +300,7 @@ said() {
 skip_as_refused() {
     sed 's/^/  | /' "$2"
     hint "$2"
-    echo "SKIPPED: $tool cannot $1 here: $(said <"$2")"
-    exit "$SKIP"
+    skip refused "$tool cannot $1 here: $(said <"$2")"
 }
 # skip_unless_builds NAME DIR: after a build failed, whether the tool can
 # build anything here: an image of one empty file (from a file named

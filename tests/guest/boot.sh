@@ -15,8 +15,7 @@
 # the README says): their cases then skip at once, saying so.
 skip_unless_guests_wanted() {
     [ "${A_TEST_GUESTS:-on}" = off ] || return 0
-    echo "SKIPPED: the guests are left out (A_TEST_GUESTS=off)"
-    exit "$SKIP"
+    skip guests-off "the guests are left out (A_TEST_GUESTS=off)"
 }
 
 # choose_accel KERNEL: sets accel (qemu's -accel option) and accel_why.

@@ -25,14 +25,13 @@ kernel=${2:?usage: kernel_case.sh OPTIONS-FILE NAME}
 skip_unless_guests_wanted
 a=$(program a "$programs") || exit 1
 
-command -v "$qemu" >/dev/null || { echo "SKIPPED: no $qemu (Debian: apt-get install qemu-system-x86)"; exit "$SKIP"; }
-command -v cpio >/dev/null || { echo "SKIPPED: no cpio to make the initramfs with (Debian: apt-get install cpio)"; exit "$SKIP"; }
+command -v "$qemu" >/dev/null || skip no-tool "no $qemu (Debian: apt-get install qemu-system-x86)"
+command -v cpio >/dev/null || skip no-tool "no cpio to make the initramfs with (Debian: apt-get install cpio)"
 vmlinuz=$(bash "$here/kernels.sh" path "$kernel")
 if [ -z "$vmlinuz" ]; then
     why=$(bash "$here/kernels.sh" why "$kernel")
-    [ -z "$why" ] || { echo "SKIPPED: kernel $kernel could not be fetched: $why"; exit "$SKIP"; }
-    echo "SKIPPED: kernel $kernel is not fetched: run bash tests/guest/kernels.sh fetch (Debian's packages, 20 to 100 MB each)"
-    exit "$SKIP"
+    [ -z "$why" ] || skip no-guest "kernel $kernel could not be fetched: $why"
+    skip no-guest "kernel $kernel is not fetched: run bash tests/guest/kernels.sh fetch (Debian's packages, 20 to 100 MB each)"
 fi
 
 # The guest's init names its own checks.
@@ -69,7 +68,7 @@ fd377a58) unpack=(xz -dc) package=xz-utils ;;
 *) echo "FAIL: $vmlinuz: its payload is in no format this case unpacks (xz, zstd, lz4, gzip)"; exit 1 ;;
 esac
 command -v "${unpack[0]}" >/dev/null ||
-    { echo "SKIPPED: no ${unpack[0]} to unpack $kernel with (Debian: apt-get install $package)"; exit "$SKIP"; }
+    skip no-tool "no ${unpack[0]} to unpack $kernel with (Debian: apt-get install $package)"
 tail -c +$((payload + 1)) "$vmlinuz" | head -c $(($(le32 "$vmlinuz" $((0x24c))) - 4)) | "${unpack[@]}" >"$work/vmlinux" ||
     { echo "FAIL: cannot unpack $vmlinuz with ${unpack[*]}"; exit 1; }
 

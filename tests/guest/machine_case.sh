@@ -31,14 +31,13 @@ PATH=$PATH:/usr/sbin:/sbin
 machine_checks=("as root" "as its user" "systemd as root" "systemd as its user")
 [ -z "${A_TEST_PACKAGE:-}" ] || machine_checks=("the .deb under systemd")
 
-command -v "$qemu" >/dev/null || { echo "SKIPPED: no $qemu (Debian: apt-get install qemu-system-x86)"; exit "$SKIP"; }
-command -v mke2fs >/dev/null || { echo "SKIPPED: no mke2fs to make the case's disk with (Debian: apt-get install e2fsprogs)"; exit "$SKIP"; }
+command -v "$qemu" >/dev/null || skip no-tool "no $qemu (Debian: apt-get install qemu-system-x86)"
+command -v mke2fs >/dev/null || skip no-tool "no mke2fs to make the case's disk with (Debian: apt-get install e2fsprogs)"
 machine=$(bash "$here/machine.sh" path)
 if [ -z "$machine" ]; then
     why=$(bash "$here/machine.sh" why)
-    [ -z "$why" ] || { echo "SKIPPED: the cgroup v2 machine could not be built: $why"; exit "$SKIP"; }
-    echo "SKIPPED: the cgroup v2 machine is not built: run bash tests/guest/machine.sh fetch (mmdebstrap, from Debian's packages)"
-    exit "$SKIP"
+    [ -z "$why" ] || skip no-guest "the cgroup v2 machine could not be built: $why"
+    skip no-guest "the cgroup v2 machine is not built: run bash tests/guest/machine.sh fetch (mmdebstrap, from Debian's packages)"
 fi
 
 work=$(mktemp -d -t "a-test-$$.XXXXXX") # named for this run, so that a later one removes it if this one is killed

@@ -5,6 +5,24 @@
 # The exit status that CTest counts as a skip (SKIP_RETURN_CODE).
 # shellcheck disable=SC2034 # for the scripts that source this
 SKIP=77
+# A script's skip says one of these keys, then why in words
+# ("SKIPPED: KEY: WHY"): the words may change, the key stays, and CI allows
+# a skip by its key (.ci/lib.sh, .ci/fresh-root).
+skip_keys=(
+    guests-off     # A_TEST_GUESTS=off left the guests out
+    no-guest       # a guest's kernel or machine is not fetched, or could not be
+    no-tool        # a program the case needs is not installed, or not found at configure time
+    refused        # the kernel or the container tool refused what the case needs here
+    limits-ignored # the container tool ignores CPU limits here (rootless podman on cgroup v1)
+    not-readable   # the kernel would not show what a check reads
+    within         # a case or check that this one runs skipped (its key follows)
+)
+# skip KEY WHY: the case skips, saying KEY (one of skip_keys) and WHY.
+skip() {
+    [[ " ${skip_keys[*]} " == *" $1 "* ]] || { echo "FAIL: no such skip key: $1 (tests/harness/lib.sh)"; exit 1; }
+    echo "SKIPPED: $1: $2"
+    exit "$SKIP"
+}
 
 # The multiplier of every limit and deadline, for a slow machine: the
 # build's A_TEST_TIME_SCALE, which CTest hands each case (and which scales
@@ -108,11 +126,17 @@ failures=0
 not_checked=""
 
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-# cannot_check WHAT: a check that this machine cannot give, with its reason;
-# the others still run, and the case then skips, naming it.
+# cannot_check KEY WHAT: a check that this machine cannot give, with its
+# skip key and reason; the others still run, and the case then skips,
+# naming it (and its key, or "within" where the keys differ).
+not_checked_key=""
 cannot_check() {
+    local key=$1
+    shift
     note "not checked: $*"
     case "$not_checked;" in *"; $*;"*) ;; *) not_checked="$not_checked; $*" ;; esac
+    [ -z "$not_checked_key" ] || [ "$not_checked_key" = "$key" ] || key=within
+    not_checked_key=$key
 }
 # begin_check WHAT: the next of the case's checks, headed "== WHAT"; each
 # is reported, as git's tests are, "ok N - WHAT" or "not ok N - WHAT" (a
@@ -143,10 +167,7 @@ finish() {
         echo "$failures check(s) failed"
         exit 1
     fi
-    if [ -n "$not_checked" ]; then
-        echo "SKIPPED: every other check passed; not checked: ${not_checked#; }"
-        exit "$SKIP"
-    fi
+    [ -z "$not_checked" ] || skip "$not_checked_key" "every other check passed; not checked: ${not_checked#; }"
     echo "$1"
     exit 0
 }

@@ -41,8 +41,7 @@ deadline
 # case, skips with the case's reason.
 skip_if_skipped() {
     grep -q '^\[  SKIPPED \]' "$1" || return 0
-    echo "SKIPPED: the case it watches skipped: $(grep -A1 ': Skipped$' "$1" | tail -n 1)"
-    exit "$SKIP"
+    skip within "the case it watches skipped: $(grep -A1 ': Skipped$' "$1" | tail -n 1)"
 }
 
 case $2 in
