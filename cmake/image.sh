@@ -49,7 +49,25 @@ chmod 0755 "$context/a"
 touch -d "@$epoch" "$context/a"
 [ -n "$iidfile" ] || iidfile=$context/iid
 
-previous=$("$tool" image inspect -f '{{.Id}}' "$tag" 2>/dev/null || :)
+# past_the_race WHAT CMD...: CMD; and once more where podman (4.3, at
+# least) saw another build's image half made, or half removed, and failed
+# on it ('locating item named "manifest" for image'), as it does in a
+# build and in an inspect of any image, saying so on a RETRIED line.
+past_the_race() {
+    local what=$1 rc=0
+    shift
+    "$@" 2>"$context/err" || rc=$?
+    [ "$rc" != 0 ] || return 0
+    cat "$context/err" >&2
+    grep -q 'locating item named "manifest"' "$context/err" || return "$rc"
+    echo "RETRIED: the image's $what: podman saw another build's image half made; once more" >&2
+    sleep 1
+    "$@"
+}
+
+# The image the tag names now, if any: a tag that names none is no error.
+previous=$(past_the_race "inspection" "$tool" image inspect -f '{{.Id}}' "$tag" 2>"$context/previous.err") || previous=""
+grep '^RETRIED: ' "$context/previous.err" >&2 || :
 build() {
     case $(basename "$tool") in
     podman)
@@ -62,16 +80,8 @@ build() {
         ;;
     esac
 }
-# podman (4.3, at least) can see another build's image half made, and
-# fail on it ('locating item named "manifest" for image'): once more, then.
-if ! build 2>"$context/err"; then
-    cat "$context/err" >&2
-    grep -q 'locating item named "manifest"' "$context/err" || exit 1
-    echo "RETRIED: the image's build: podman saw another build's image half made; building once more" >&2
-    sleep 1
-    build
-fi
-now=$("$tool" image inspect -f '{{.Id}}' "$tag")
+past_the_race build build
+now=$(past_the_race "inspection" "$tool" image inspect -f '{{.Id}}' "$tag")
 if [ -n "$previous" ] && [ "$previous" != "$now" ] &&
     [ "$("$tool" image inspect -f '{{len .RepoTags}}' "$previous" 2>/dev/null)" = 0 ]; then
     "$tool" rmi "$previous" >/dev/null 2>&1 || :
