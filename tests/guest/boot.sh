@@ -93,17 +93,22 @@ boot_guest() {
             grep -q 'Attempted to kill init' "$guest_console" || results_complete "$guest_results"; then
             return 0
         fi
-        echo "RETRIED: $what: boot $boot: the guest's kernel panicked ($(grep -m1 -o 'Kernel panic.*' "$guest_console")); booting again"
+        echo "RETRIED: $what: boot $boot: the guest's kernel panicked ($(panic_line)); booting again"
         console_tail
     done
 }
 console_tail() { echo "  the console's last lines:" && tail -n 15 "$guest_console" | sed 's/^/    /'; }
+panic_line() { grep -m1 -o 'Kernel panic.*' "$guest_console"; }
 
+# results_plan LOG: the number its plan names, or nothing; results_given
+# LOG: how many results it holds.
+results_plan() { sed -n 's/^1\.\.\([0-9][0-9]*\)$/\1/p' "$1" 2>/dev/null | head -n 1; }
+results_given() { grep -cE '^(not )?ok [0-9]+ - ' "$1"; }
 # results_complete LOG: LOG holds a plan and as many results.
 results_complete() {
     local plan
-    plan=$(sed -n 's/^1\.\.\([0-9][0-9]*\)$/\1/p' "$1" 2>/dev/null | head -n 1)
-    [ -n "$plan" ] && [ "$(grep -cE '^(not )?ok [0-9]+ - ' "$1")" = "$plan" ]
+    plan=$(results_plan "$1")
+    [ -n "$plan" ] && [ "$(results_given "$1")" = "$plan" ]
 }
 
 # guest_verdicts WHAT [NAME...]: the results of the last boot, shown, and a
@@ -119,7 +124,7 @@ guest_verdicts() {
         *" # SKIP"*) fail "$what: ${line#ok * - } (a skip, where the guest gives all it needs)" ;;
         esac
     done < <(grep -E '^(not )?ok [0-9]+ - ' "$guest_results")
-    plan=$(sed -n 's/^1\.\.\([0-9][0-9]*\)$/\1/p' "$guest_results" | head -n 1)
+    plan=$(results_plan "$guest_results")
     if [ -z "$plan" ]; then
         fail "$what: the guest's checks did not begin (no plan)"
         return
@@ -127,7 +132,7 @@ guest_verdicts() {
     for name in "$@"; do
         grep -qE "^(not )?ok [0-9]+ - $name(: | # |$)" "$guest_results" || fail "$what: $name gave no result"
     done
-    given=$(grep -cE '^(not )?ok [0-9]+ - ' "$guest_results")
+    given=$(results_given "$guest_results")
     [ "$given" = "$plan" ] || fail "$what: $given of the $plan results the plan names"
 }
 
@@ -141,7 +146,7 @@ guest_boot_ended() {
         fail "$1: qemu ended with $guest_rc"
     fi
     if grep -q 'Kernel panic' "$guest_console"; then
-        fail "$1: the guest's kernel panicked: $(grep -m1 -o 'Kernel panic.*' "$guest_console")"
+        fail "$1: the guest's kernel panicked: $(panic_line)"
         console_tail
     fi
 }
