@@ -50,11 +50,16 @@ main_pid() {
     pid=$(systemctl "${user_flag[@]}" show -P MainPID "$1" 2>/dev/null)
     [ -n "$pid" ] && [ "$pid" != 0 ] && echo "$pid"
 }
-# in_cgroup WHO PID PATH: PID's cgroup is PATH (cgroup v2's one line).
+# in_cgroup WHO PID PATH: PID's cgroup is PATH, under /sys/fs/cgroup.
 in_cgroup() {
-    local line
-    line=$(cat "/proc/$2/cgroup" 2>/dev/null)
-    [ "$line" = "0::$3" ] || fail "$1 is in the cgroup ${line#0::}, not $3"
+    local cg
+    cg=$(cpu_cgroup "$2")
+    [ "$cg" = "/sys/fs/cgroup$3" ] || fail "$1 is in the cgroup ${cg#/sys/fs/cgroup}, not $3"
+}
+# spinning WHO PID: it spins (a_observe), or the case fails saying what was seen.
+spinning() {
+    local said
+    said=$(spins "$2") || fail "$1 ($2) does not spin: $said"
 }
 # unprivileged WHO PID: no capability in any set, no new privileges, a
 # seccomp filter (mode 2), as the unit asks.
@@ -117,12 +122,12 @@ if [ "$as" = root ]; then
     for n in 1 2; do
         pid=$(main_pid "a@$n.service") || { fail "a@$n has no main process"; continue; }
         pids+=("$pid")
-        spins "$pid" >/dev/null || fail "a@$n ($pid) does not spin: $(spins "$pid")"
+        spinning "a@$n" "$pid"
         in_cgroup "a@$n" "$pid" "/a.slice/a@$n.service"
         uid=$("$observe" uids "$pid") uid=${uid%% *}
         ((uid >= 61184 && uid <= 65519)) || fail "a@$n runs as uid $uid, not one of systemd's dynamic users (61184 to 65519)"
         unprivileged "a@$n" "$pid"
-        note "a@$n: $pid, uid $uid ($(id -un "$uid" 2>/dev/null || echo "no name")), in $(sed 's/^0:://' "/proc/$pid/cgroup")"
+        note "a@$n: $pid, uid $uid ($(id -un "$uid" 2>/dev/null || echo "no name")), in $(cpu_cgroup "$pid")"
     done
 
     begin_check "its exposure, as this machine's systemd-analyze security rates the running unit"
@@ -166,7 +171,7 @@ elif [ "$as" = package ]; then
         fail "a@packaged has no main process"
     else
         [ "$(readlink "/proc/$pid/exe")" = /usr/bin/a ] || fail "a@packaged runs $(readlink "/proc/$pid/exe"), not /usr/bin/a"
-        spins "$pid" >/dev/null || fail "a@packaged ($pid) does not spin: $(spins "$pid")"
+        spinning "a@packaged" "$pid"
         in_cgroup "a@packaged" "$pid" /a.slice/a@packaged.service
         ends_at_once "a@packaged" a@packaged.service "$pid"
         note "a@packaged: $pid, /usr/bin/a, started from the .deb's units, stopped"
@@ -185,7 +190,7 @@ else
     systemd-run --user --scope --unit=a-check -p CPUQuota=50% "$binary" </dev/null >/dev/null 2>&1 &
     pid=$!
     if wait_until "$(scaled 30)" in_scope "$pid"; then
-        spins "$pid" >/dev/null || fail "a ($pid) does not spin: $(spins "$pid")"
+        spinning "a" "$pid"
         cg=$(cpu_cgroup "$pid")
         note "a: $pid, in $cg"
         throttled_to "the scope" "$cg" 50000 "$pid"
