@@ -15,7 +15,7 @@ skip_keys=(
     refused        # the kernel or the container tool refused what the case needs here
     limits-ignored # the container tool ignores CPU limits here (rootless podman on cgroup v1)
     not-readable   # the kernel would not show what a check reads
-    within         # a case or check that this one runs skipped (its key follows)
+    within         # its checks skipped for different keys, or a case it runs skipped
 )
 # skip KEY WHY: the case skips, saying KEY (one of skip_keys) and WHY.
 skip() {
