@@ -5,7 +5,7 @@
 
 # The skips of a test command run that leaves the guests out
 # (A_TEST_GUESTS=off, as the README says), as NAME: KEY: (extended regular
-# expressions; the keys are tests/harness/lib.sh's), which CI allows there
+# expressions; the keys are tests/harness/skip-keys'), which CI allows there
 # and nowhere else.
 guests_left_out() {
     echo '^Kernel\.[^:]+: guests-off: '

@@ -32,9 +32,10 @@ inline ::testing::AssertionResult ends_on(Child& s, int sig)
 {
     return holds(check::ends_on(s, sig));
 }
-using check::refused;
-using check::symbol_in;
+using check::refusal;
 using check::traced_with_main;
+using check::Unmet;
+using check::unmet_where;
 
 // A program started traced, to be run to the first instruction of its main.
 struct HeldAtMain {
@@ -42,18 +43,18 @@ struct HeldAtMain {
     std::optional<Symbol> main_fn;
     Trace to_main{}; // the calls it made on the way
 };
-// Each launch started traced, each with its main found: "" where the machine
-// gives it, or what it refused (the trace, a fixed layout), a reason to skip.
-inline std::string traced_pair(const Launch& a, const Launch& b, HeldAtMain& at_a, HeldAtMain& at_b)
+// Each launch started traced, each with its main found, or what the machine
+// did not give (the trace, a fixed layout, the symbol), a reason to skip.
+inline Unmet traced_pair(const Launch& a, const Launch& b, HeldAtMain& at_a, HeldAtMain& at_b)
 {
     for (const auto& [l, at] : {std::pair{&a, &at_a}, std::pair{&b, &at_b}}) {
-        if (std::string why = traced_with_main(*l, at->child, at->main_fn); !why.empty())
-            return why;
+        if (Unmet unmet = traced_with_main(*l, at->child, at->main_fn))
+            return unmet;
         if (l->fixed_layout)
-            if (std::string why = refused(*at->child, Step::Layout); !why.empty())
-                return why;
+            if (Unmet unmet = refusal(*at->child, Step::Layout))
+                return unmet;
     }
-    return "";
+    return {};
 }
 // Run to its main: anything in the way is a failure.
 inline ::testing::AssertionResult runs_to_main(HeldAtMain& at)
@@ -81,8 +82,8 @@ std::ostream& operator<<(std::ostream& os, const Case& c)
 }
 } // namespace
 
-// What a case needs, each "" where the machine gives it, or else the reason
-// it does not: NEEDS(refused(s, Step::Trace)) skips with that reason.
-#define NEEDS(reason)                                                                                                  \
-    if (const std::string needs_reason_ = (reason); !needs_reason_.empty())                                            \
-    GTEST_SKIP() << needs_reason_
+// A case skips where the machine does not give what it needs, saying the
+// key and why: SKIP_IF(refusal(s, Step::Trace)).
+#define SKIP_IF(unmet)                                                                                                 \
+    if (const ::spin::check::Unmet unmet_ = (unmet))                                                                   \
+    GTEST_SKIP() << ::spin::key(unmet_.key) << ": " << unmet_.why

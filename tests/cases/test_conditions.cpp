@@ -125,14 +125,14 @@ protected:
         launch_.own_user_namespace = geteuid() != 0;
         before_ = scratch_.dir.entries();
     }
-    // Started; "" unless the machine refused what the launch needs.
-    static std::string start(std::optional<Child>& s, const Launch& l)
+    // Started, or what the machine refused of the launch.
+    static Unmet start(std::optional<Child>& s, const Launch& l)
     {
         s.emplace(l);
         for (Step step : {Step::Namespace, Step::Root, Step::Seccomp})
-            if (std::string why = refused(*s, step); !why.empty())
-                return why;
-        return "";
+            if (Unmet unmet = refusal(*s, step))
+                return unmet;
+        return {};
     }
     // Seen spinning, and where it has a parent of its own, again once that
     // parent has gone.
@@ -186,8 +186,8 @@ TEST_P(Under, ChangesNothing)
 {
     std::optional<Child> a, reference;
     const Launch theirs = reference_of(launch_);
-    NEEDS(start(a, launch_));
-    NEEDS(start(reference, theirs));
+    SKIP_IF(start(a, launch_));
+    SKIP_IF(start(reference, theirs));
     // The reference's windows on a thread of their own, so that they pass
     // beside a's.
     auto reference_running = std::async(std::launch::async, [&] { return seen_spinning(*reference, launch_); });
@@ -218,7 +218,7 @@ TEST_P(Under, ChangesNothing)
         return;
     if (!not_compared.empty())
         RecordProperty("not_compared", not_compared);
-    GTEST_SKIP() << "every other check passed"
+    GTEST_SKIP() << key(not_compared.empty() ? Skip::refused : Skip::not_readable) << ": every other check passed"
                  << (not_compared.empty() ? "" : "; not compared, as they cannot be read here:" + not_compared)
                  << (not_checked.empty() ? "" : "; what it was given not checked: " + not_checked);
 }

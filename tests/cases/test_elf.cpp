@@ -79,7 +79,7 @@ TEST(EmptyRoot, StartsAndSpinsWithNothingButItself)
     l.env = std::vector<std::string>{};
     l.stdio = Stdio::Closed; // not even /dev/null is there
     Child s(l);
-    NEEDS(refused(s, Step::Root));
+    SKIP_IF(refusal(s, Step::Root));
     ASSERT_TRUE(s.started()) << s.error();
     const auto st = s.wait_for(0, kWindow);
     EXPECT_FALSE(st) << "it " << describe(st);
@@ -92,7 +92,9 @@ TEST(EmptyRoot, StartsAndSpinsWithNothingButItself)
 TEST(Processor, SpinsOnTheBaselineX86_64)
 {
     const std::string qemu = A_QEMU;
-    NEEDS(qemu.empty() ? "qemu-x86_64 was not found at configure time (Debian: apt-get install qemu-user)" : "");
+    SKIP_IF(unmet_where(qemu.empty(),
+                        Skip::no_tool,
+                        "qemu-x86_64 was not found at configure time (Debian: apt-get install qemu-user)"));
     Launch l;
     l.path = qemu;
     l.argv = {qemu, "-cpu", "qemu64", programs().a};
@@ -210,7 +212,7 @@ std::vector<Defined> without(std::vector<Defined> symbols, const std::map<std::s
 
 TEST(OwnCode, TheEmptyMainDefinesWhatTheToolchainsDoes)
 {
-    NEEDS(programs().toolchain_empty_main.empty() ? programs().toolchain_missing : "");
+    SKIP_IF(unmet_where(programs().toolchain_empty_main.empty(), Skip::no_tool, programs().toolchain_missing));
     const auto mine = ElfFile::read(programs().empty_main), theirs = ElfFile::read(programs().toolchain_empty_main);
     ASSERT_TRUE(mine && theirs) << "not both well-formed ELF files";
     const auto symbol = [](const Defined& d) {
@@ -239,7 +241,7 @@ class Permissions : public ::testing::TestWithParam<Program> {};
 
 TEST_P(Permissions, NoWritableCodeAndNoExecutableStack)
 {
-    NEEDS(*GetParam().path ? "" : programs().toolchain_missing);
+    SKIP_IF(unmet_where(!*GetParam().path, Skip::no_tool, programs().toolchain_missing));
     const auto elf = ElfFile::read(GetParam().path);
     ASSERT_TRUE(elf) << GetParam().path << " is not a well-formed 64-bit ELF file";
     bool stack_note = false;
@@ -262,7 +264,7 @@ TEST_P(Permissions, NoWritableCodeAndNoExecutableStack)
         held.emplace(l);
         ASSERT_TRUE(spins_in_user_code(*held));
     } else {
-        NEEDS(traced_with_main(l, held, main_fn));
+        SKIP_IF(traced_with_main(l, held, main_fn));
         ASSERT_TRUE(held->started()) << held->error();
         ASSERT_EQ(trace_to(*held, *main_fn).error, "");
     }

@@ -165,7 +165,7 @@ class Footprint : public ::testing::TestWithParam<ProgramPair> {};
 
 TEST_P(Footprint, WhatItsReferenceHasAndNoMore)
 {
-    NEEDS(GetParam().reference.empty() ? programs().toolchain_missing : "");
+    SKIP_IF(unmet_where(GetParam().reference.empty(), Skip::no_tool, programs().toolchain_missing));
     // Each its own copy, written back before it runs, so that no other
     // process holds its pages while the kernel maps them.
     TempDir dir;
@@ -179,7 +179,7 @@ TEST_P(Footprint, WhatItsReferenceHasAndNoMore)
     reference.path = empty_copy;
 
     HeldAtMain held_a, held_empty;
-    NEEDS(traced_pair(mine, reference, held_a, held_empty));
+    SKIP_IF(traced_pair(mine, reference, held_a, held_empty));
     ASSERT_TRUE(runs_to_main(held_a));
     ASSERT_TRUE(runs_to_main(held_empty));
     Child &a = *held_a.child, &empty = *held_empty.child;
@@ -200,7 +200,7 @@ TEST_P(Footprint, WhatItsReferenceHasAndNoMore)
     // something compared already failed.
     if (!not_compared.empty()) {
         RecordProperty("not_compared", not_compared);
-        GTEST_SKIP() << "not compared, as they cannot be read here:" << not_compared;
+        GTEST_SKIP() << key(Skip::not_readable) << ": not compared, as they cannot be read here:" << not_compared;
     }
 }
 

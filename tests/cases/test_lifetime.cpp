@@ -41,7 +41,7 @@ class Limited : public ::testing::TestWithParam<lifetime::CpuLimit> {};
 TEST_P(Limited, EndsAtTheLimit)
 {
     Child s(lifetime::launch(GetParam()));
-    NEEDS(refused(s, Step::Namespace));
+    SKIP_IF(refusal(s, Step::Namespace));
     EXPECT_TRUE(holds(lifetime::check(s, GetParam())));
 }
 
@@ -64,10 +64,12 @@ TEST_P(Dumped, AsTheCoreLimitAllows)
 {
     std::string pattern = read_file("/proc/sys/kernel/core_pattern").value_or("");
     pattern = pattern.substr(0, pattern.find('\n'));
-    NEEDS(pattern.rfind('|', 0) == 0 ? "core_pattern hands cores to a program: " + pattern : "");
+    SKIP_IF(unmet_where(
+        pattern.rfind('|', 0) == 0, Skip::machine_set, "core_pattern hands cores to a program: " + pattern));
     rlimit runner{};
     ASSERT_EQ(getrlimit(RLIMIT_CORE, &runner), 0);
-    NEEDS(GetParam().cores_allowed && runner.rlim_max == 0 ? "the runner's hard RLIMIT_CORE is 0" : "");
+    SKIP_IF(unmet_where(
+        GetParam().cores_allowed && runner.rlim_max == 0, Skip::machine_set, "the runner's hard RLIMIT_CORE is 0"));
 
     TempDir dir;
     Launch l;

@@ -16,7 +16,7 @@ TEST(PidOne, IgnoresTerminatingSignalsAndEndsOnlyBySIGKILL)
     Launch l;
     l.new_pid_namespace = true;
     Child s(l);
-    NEEDS(refused(s, Step::Namespace));
+    SKIP_IF(refusal(s, Step::Namespace));
     ASSERT_TRUE(spins(s));
     EXPECT_EQ(proc_status(s.pid(), "NSpid"), std::to_string(s.pid()) + "\t1")
         << "it is not PID 1 of a namespace of its own";
@@ -35,14 +35,15 @@ TEST(PidOne, IgnoresTerminatingSignalsAndEndsOnlyBySIGKILL)
 TEST(PidOne, UnderAnInitSIGTERMEndsIt)
 {
     const std::string init = A_INIT;
-    NEEDS(init.empty() ? "neither catatonit nor tini was found at configure time (Debian: apt-get install catatonit)"
-                       : "");
+    SKIP_IF(unmet_where(init.empty(),
+                        Skip::no_tool,
+                        "neither catatonit nor tini was found at configure time (Debian: apt-get install catatonit)"));
     Launch l;
     l.new_pid_namespace = true;
     l.path = init;
     l.argv = {init, "--", programs().a};
     Child s(l);
-    NEEDS(refused(s, Step::Namespace));
+    SKIP_IF(refusal(s, Step::Namespace));
     ASSERT_TRUE(s.started()) << s.error();
     std::optional<std::vector<pid_t>> children;
     ASSERT_TRUE(eventually([&] {

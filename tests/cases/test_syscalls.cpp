@@ -16,7 +16,7 @@ TEST(Syscalls, NoneFromMainOn)
 {
     std::optional<Symbol> main_fn;
     std::optional<Child> traced;
-    NEEDS(traced_with_main(Launch{}, traced, main_fn));
+    SKIP_IF(traced_with_main(Launch{}, traced, main_fn));
     EXPECT_TRUE(holds(check::no_call_from_main(*traced, *main_fn)));
 }
 
@@ -32,12 +32,12 @@ class BeforeMain : public ::testing::TestWithParam<ProgramPair> {};
 
 TEST_P(BeforeMain, OnlyTheCLibrarysOwnCalls)
 {
-    NEEDS(GetParam().reference.empty() ? programs().toolchain_missing : "");
+    SKIP_IF(unmet_where(GetParam().reference.empty(), Skip::no_tool, programs().toolchain_missing));
     Launch subject, reference;
     subject.path = GetParam().path;
     reference.path = GetParam().reference;
     HeldAtMain mine, theirs;
-    NEEDS(traced_pair(subject, reference, mine, theirs));
+    SKIP_IF(traced_pair(subject, reference, mine, theirs));
     ASSERT_TRUE(runs_to_main(mine));
     ASSERT_TRUE(runs_to_main(theirs));
 

@@ -85,8 +85,8 @@ std::vector<GuestCheck> guest_checks()
          [] {
              std::optional<Symbol> main_fn;
              std::optional<Child> s;
-             std::string why = check::traced_with_main(guest(), s, main_fn);
-             return why.empty() ? check::no_call_from_main(*s, *main_fn) : why;
+             const check::Unmet unmet = check::traced_with_main(guest(), s, main_fn);
+             return unmet ? unmet.why : check::no_call_from_main(*s, *main_fn);
          }},
         {"signals-as-given", signals_as_given},
     };

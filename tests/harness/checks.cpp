@@ -458,29 +458,31 @@ std::string signals_behave_as_given(Child& s, const Launch& l)
     return why;
 }
 
-std::string refused(Child& s, Step step)
+Unmet refusal(Child& s, Step step)
 {
     // The user namespace that an ordinary user's launch needs for the step.
     const Step failed = s.failed_step();
-    return failed == step || failed == Step::UserNamespace
-               ? step_name(failed) + std::string(" is refused here: ") + s.error()
-               : "";
+    return unmet_where(failed == step || failed == Step::UserNamespace,
+                       Skip::refused,
+                       step_name(failed) + std::string(" is refused here: ") + s.error());
 }
 
-std::string symbol_in(const std::string& path, const std::string& name, std::optional<Symbol>& found)
+Unmet symbol_in(const std::string& path, const std::string& name, std::optional<Symbol>& found)
 {
     found = find_symbol(path, name);
-    return found ? "" : path + " has no symbol for " + name + " at a fixed address (stripped, or position-independent)";
+    return unmet_where(!found,
+                       Skip::not_readable,
+                       path + " has no symbol for " + name + " at a fixed address (stripped, or position-independent)");
 }
 
-std::string traced_with_main(Launch l, std::optional<Child>& s, std::optional<Symbol>& main_fn)
+Unmet traced_with_main(Launch l, std::optional<Child>& s, std::optional<Symbol>& main_fn)
 {
-    if (std::string why = symbol_in(l.path, "main", main_fn); !why.empty())
-        return why;
+    if (Unmet unmet = symbol_in(l.path, "main", main_fn))
+        return unmet;
     l.traced = true;
     s.emplace(l);
     // Any other failure is the case's to report, not a reason to skip.
-    return refused(*s, Step::Trace);
+    return refusal(*s, Step::Trace);
 }
 
 } // namespace spin::check

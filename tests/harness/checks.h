@@ -6,6 +6,7 @@
 #include "elf_file.h"
 #include "launcher.h"
 #include "procfs.h"
+#include "skip_keys.h"
 #include "tracer.h"
 
 #include <optional>
@@ -91,11 +92,22 @@ std::string as_launched(Child& s, const Launch& l);
 // written nothing and left its standard input unread.
 std::string signals_behave_as_given(Child& s, const Launch& l);
 
-// What a case needs of the machine: "" where it gives it, or the reason.
+// What a case needs that the machine does not give: the key that its skip
+// says, and why; nothing unmet where `why` is empty.
+struct Unmet {
+    Skip key{};
+    std::string why{};
+    explicit operator bool() const { return !why.empty(); }
+};
+// Unmet, saying `key` and `why`, where the machine does not give it.
+inline Unmet unmet_where(bool not_given, Skip key, std::string why)
+{
+    return not_given ? Unmet{key, std::move(why)} : Unmet{};
+}
 // The launcher's set-up step was refused, or the user namespace that it needs.
-std::string refused(Child& s, Step step);
-std::string symbol_in(const std::string& path, const std::string& name, std::optional<Symbol>& found);
+Unmet refusal(Child& s, Step step);
+Unmet symbol_in(const std::string& path, const std::string& name, std::optional<Symbol>& found);
 // `l.path` started traced, with where its main is.
-std::string traced_with_main(Launch l, std::optional<Child>& s, std::optional<Symbol>& main_fn);
+Unmet traced_with_main(Launch l, std::optional<Child>& s, std::optional<Symbol>& main_fn);
 
 } // namespace spin::check

@@ -202,8 +202,10 @@ int main(int argc, char** argv)
             std::perror(argv[1]);
             return 127;
         }
-        std::printf(
-            "SKIPPED: refused: a_hold: the kernel refused %s, which holds what %s starts\n", refused.c_str(), argv[1]);
+        std::printf("SKIPPED: %s: a_hold: the kernel refused %s, which holds what %s starts\n",
+                    spin::key(spin::Skip::refused),
+                    refused.c_str(),
+                    argv[1]);
         return kSkip;
     }
     return exit_status_for(st);

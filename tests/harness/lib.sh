@@ -5,21 +5,12 @@
 # The exit status that CTest counts as a skip (SKIP_RETURN_CODE).
 # shellcheck disable=SC2034 # for the scripts that source this
 SKIP=77
-# A script's skip says one of these keys, then why in words
-# ("SKIPPED: KEY: WHY"): the words may change, the key stays, and CI allows
-# a skip by its key (.ci/lib.sh, .ci/fresh-root).
-skip_keys=(
-    guests-off     # A_TEST_GUESTS=off left the guests out
-    no-guest       # a guest's kernel or machine is not fetched, or could not be
-    no-tool        # a program the case needs is not installed, or not found at configure time
-    refused        # the kernel or the container tool refused what the case needs here
-    limits-ignored # the container tool ignores CPU limits here (rootless podman on cgroup v1)
-    not-readable   # the kernel would not show what a check reads
-    within         # its checks skipped for different keys, or a case it runs skipped
-)
-# skip KEY WHY: the case skips, saying KEY (one of skip_keys) and WHY.
+# The keys a skip may say, one a line, with what each means.
+skip_keys=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/skip-keys
+# skip KEY WHY: the case skips, saying KEY (one of skip_keys') and WHY.
 skip() {
-    [[ " ${skip_keys[*]} " == *" $1 "* ]] || { echo "FAIL: no such skip key: $1 (tests/harness/lib.sh)"; exit 1; }
+    awk -v key="$1" '/^[^#]/ && $1 == key { found = 1 } END { exit !found }' "$skip_keys" ||
+        { echo "FAIL: no such skip key: $1 (not in $skip_keys)"; exit 1; }
     echo "SKIPPED: $1: $2"
     exit "$SKIP"
 }
