@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds the OCI image that holds nothing but a, with podman or docker: for
 # the image target and for the container cases alike.
-#   image.sh --tool PATH --binary A --containerfile FILE --tag TAG --epoch SECONDS
-#            [--version V] [--description D] [--source URL] [--revision R] [--created TIME]
-#            [--label KEY=VALUE]... [--iidfile FILE]
+#   image.sh OPTIONS-FILE
+# The file gives, one NAME=VALUE a line, as the scripts' options file does
+# (read_options): tool, binary (a), containerfile, tag, epoch (SECONDS),
+# version, description, source_url, revision, created, and label (KEY=VALUE,
+# or empty for none) and iidfile (where the image's ID goes, or empty).
 # a goes into the context with mode 0755 and the time SECONDS, whatever the
 # umask and the build's own time; podman also stamps every time in the image
 # with SECONDS, so that the same commit gives the same digest. docker's
@@ -13,33 +15,20 @@
 # container uses it; one that another tag still names stays (podman's rmi of
 # an ID would untag and remove it all the same).
 set -euo pipefail
-tool="" binary="" file="" tag="" epoch="" iidfile=""
-version="" description="" source="" revision="" created=""
+# shellcheck source=tests/harness/lib.sh
+. "$(dirname "$0")/../tests/harness/lib.sh"
+tool="" binary="" containerfile="" tag="" epoch="" version="" description="" source_url="" revision="" created=""
+label="" iidfile=""
+read_options "${1:?usage: image.sh OPTIONS-FILE}" tool binary containerfile tag epoch version description \
+    source_url revision created label iidfile
+for need in tool binary containerfile tag epoch; do
+    [ -n "${!need}" ] || { echo "image.sh: $1 gives no value for $need" >&2; exit 2; }
+done
 labels=()
-while (($#)); do
-    case $1 in
-    --tool) tool=$2 ;;
-    --binary) binary=$2 ;;
-    --containerfile) file=$2 ;;
-    --tag) tag=$2 ;;
-    --epoch) epoch=$2 ;;
-    --iidfile) iidfile=$2 ;;
-    --version) version=$2 ;;
-    --description) description=$2 ;;
-    --source) source=$2 ;;
-    --revision) revision=$2 ;;
-    --created) created=$2 ;;
-    --label) labels+=(--label "$2") ;;
-    *) echo "image.sh: unknown option $1" >&2; exit 2 ;;
-    esac
-    shift 2
-done
-for need in tool binary file tag epoch; do
-    [ -n "${!need}" ] || { echo "image.sh: --$need is missing" >&2; exit 2; }
-done
+[ -z "$label" ] || labels=(--label "$label")
 
 # Every argument the Containerfile takes, empty where not given.
-args=(--build-arg "VERSION=$version" --build-arg "DESCRIPTION=$description" --build-arg "SOURCE=$source"
+args=(--build-arg "VERSION=$version" --build-arg "DESCRIPTION=$description" --build-arg "SOURCE=$source_url"
       --build-arg "REVISION=$revision" --build-arg "CREATED=$created")
 
 context=$(mktemp -d)
@@ -72,11 +61,11 @@ build() {
     case $(basename "$tool") in
     podman)
         "$tool" build --quiet --layers=false --no-cache --timestamp "$epoch" "${args[@]}" "${labels[@]}" \
-            -f "$file" --iidfile "$iidfile" -t "$tag" "$context" >/dev/null
+            -f "$containerfile" --iidfile "$iidfile" -t "$tag" "$context" >/dev/null
         ;;
     *)
         DOCKER_BUILDKIT=0 "$tool" build --quiet --no-cache --rm --force-rm "${args[@]}" "${labels[@]}" \
-            -f "$file" --iidfile "$iidfile" -t "$tag" "$context" >/dev/null
+            -f "$containerfile" --iidfile "$iidfile" -t "$tag" "$context" >/dev/null
         ;;
     esac
 }

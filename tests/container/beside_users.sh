@@ -45,9 +45,7 @@ remove_stale_runs
 
 if ! with_tool image inspect "$user_image" >/dev/null 2>&1; then
     # As the image target would make it, marked as this run's.
-    step "$slow_limit" "building the stand-in image" bash "$source/cmake/image.sh" --tool "$tool" --binary "$binary" \
-        --containerfile "$source/Containerfile" --tag "$user_image" --epoch "$epoch" --version "$version" \
-        --label "$stand_in_label=$$" ||
+    build_image "building the stand-in image" "$user_image" "$stand_in_label=$$" ||
         { skip_unless_builds "localhost/a-test-$$:probe" "$scratch"; echo "FAIL: the stand-in image did not build"; exit 1; }
     made_image=true
 fi

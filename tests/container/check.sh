@@ -48,9 +48,7 @@ usable_or_skip "$scratch"
 remove_stale_runs
 
 begin_check "the image, from this build, as the image target builds it (labelled as this run's), tagged $image"
-step "$slow_limit" "building the image" bash "$source/cmake/image.sh" --tool "$tool" --binary "$binary" \
-    --containerfile "$source/Containerfile" --tag "$image" --epoch "$epoch" --version "$version" \
-    --description "$description" --label "$run_label=$$" --iidfile "$scratch/iid" ||
+build_image "building the image" "$image" "$run_label=$$" "$scratch/iid" ||
     { skip_unless_builds "localhost/$run:probe" "$scratch"; fail "the image did not build"; finish ""; }
 built=$(id_of <"$scratch/iid")
 # It goes at the end by its ID, with the containers made from it: so no

@@ -45,6 +45,18 @@ untagged_images_as() {
     done
     [ -z "$new" ] || fail "untagged images left behind:$new"
 }
+# build_image WHAT TAG LABEL [IIDFILE]: this build's a (binary) as the image
+# target builds it, tagged TAG and labelled LABEL (KEY=VALUE), its ID in
+# IIDFILE where one is given; a step, WHAT, within slow_limit. The options
+# file goes in the script's scratch.
+# shellcheck disable=SC2154 # binary and scratch are the script's
+build_image() {
+    local options=$scratch/image-options
+    printf '%s\n' "tool=$tool" "binary=$binary" "containerfile=$source/Containerfile" "tag=$2" "epoch=$epoch" \
+        "version=$version" "description=$description" source_url= revision= created= "label=$3" "iidfile=${4:-}" \
+        >"$options"
+    step "$slow_limit" "$1" bash "$source/cmake/image.sh" "$options"
+}
 is_podman() { [ "$(basename "$tool")" = podman ]; }
 
 # with_tool ARGUMENT...: the tool (podman or docker) with these arguments,
