@@ -97,14 +97,14 @@ struct Scratch {
 
 // A condition is a launch; one that needs a folder or an open file of the
 // runner's makes it from the case's scratch. `needs` says why the machine
-// cannot give it, where it cannot; `own` checks what only this condition
+// cannot give it, where it cannot; `shows` checks what only this condition
 // shows, "" where it holds.
 struct Condition {
     const char* name;
     Launch launch{};
     Launch (*make)(Scratch&) = nullptr;
     std::string (*needs)() = nullptr;
-    std::string (*own)(Child&) = nullptr;
+    std::string (*shows)(Child&) = nullptr;
 };
 
 // The reference's launch: the same, but for the executable.
@@ -129,8 +129,8 @@ protected:
     static Unmet start(std::optional<Child>& s, const Launch& l)
     {
         s.emplace(l);
-        for (Step step : {Step::Namespace, Step::Root, Step::Seccomp})
-            if (Unmet unmet = refusal(*s, step))
+        for (Stage stage : {Stage::Namespace, Stage::Root, Stage::Seccomp})
+            if (Unmet unmet = refusal(*s, stage))
                 return unmet;
         return {};
     }
@@ -155,8 +155,8 @@ protected:
 // difference a failure; the fields that could not be read, returned.
 std::string differences(Child& a, Child& reference)
 {
-    const View mine = kernel_view(a.pid(), a.own_objects());
-    const View theirs = kernel_view(reference.pid(), reference.own_objects());
+    const View mine = kernel_view(a.pid(), a.made_for_it());
+    const View theirs = kernel_view(reference.pid(), reference.made_for_it());
     View both = mine;
     both.insert(theirs.begin(), theirs.end());
     std::string not_compared;
@@ -201,15 +201,15 @@ TEST_P(Under, ChangesNothing)
     const std::string not_checked = GetParam().needs ? GetParam().needs() : "";
     if (not_checked.empty()) {
         auto reference_given = std::async(std::launch::async, [&] { return check::as_launched(*reference, theirs); });
-        EXPECT_TRUE(holds(check::as_launched(*a, launch_)));
-        EXPECT_TRUE(holds(reference_given.get())) << "the reference, too: the launcher did not give what it was asked";
-        if (GetParam().own) {
-            EXPECT_TRUE(holds(GetParam().own(*reference))) << "the reference, too";
-            EXPECT_TRUE(holds(GetParam().own(*a)));
+        EXPECT_TRUE(passes(check::as_launched(*a, launch_)));
+        EXPECT_TRUE(passes(reference_given.get())) << "the reference, too: the launcher did not give what it was asked";
+        if (GetParam().shows) {
+            EXPECT_TRUE(passes(GetParam().shows(*reference))) << "the reference, too";
+            EXPECT_TRUE(passes(GetParam().shows(*a)));
         }
     }
 
-    EXPECT_TRUE(holds(check::signals_behave_as_given(*a, launch_)));
+    EXPECT_TRUE(passes(check::signals_behave_as_given(*a, launch_)));
     EXPECT_EQ(scratch_.dir.entries(), before_) << "it made or removed a file in the case's folder";
 
     // What could not be read or given is not proven: skipped with its names,
@@ -318,7 +318,7 @@ const Condition kStdio[] = {
     {.name = "InputWaiting", .launch = {.stdin_data = "input it must leave alone\n"}},
     {.name = "OnDevNull", .launch = {.stdio = Stdio::DevNull}},
     {.name = "Closed", .launch = {.stdio = Stdio::Closed}},
-    {.name = "OnATerminal", .launch = {.stdio = Stdio::Terminal}, .own = terminal_untouched},
+    {.name = "OnATerminal", .launch = {.stdio = Stdio::Terminal}, .shows = terminal_untouched},
     {.name = "AFileKeptOpen", .make = a_file_kept_open},
 };
 INSTANTIATE_TEST_SUITE_P(Stdio, Under, ::testing::ValuesIn(kStdio), case_name<Condition>);
@@ -359,7 +359,7 @@ std::string filter_in_force(Child& s)
     return mode == "2" ? "" : "the filter is not in force: Seccomp " + mode.value_or("(unreadable)");
 }
 const Condition kOldKernel[] = {
-    {.name = "NoCallNewerThan3_2", .launch = {.last_syscall = kLastCallOfLinux3_2}, .own = filter_in_force},
+    {.name = "NoCallNewerThan3_2", .launch = {.last_syscall = kLastCallOfLinux3_2}, .shows = filter_in_force},
 };
 INSTANTIATE_TEST_SUITE_P(OldKernel, Under, ::testing::ValuesIn(kOldKernel), case_name<Condition>);
 

@@ -79,7 +79,7 @@ TEST(EmptyRoot, StartsAndSpinsWithNothingButItself)
     l.env = std::vector<std::string>{};
     l.stdio = Stdio::Closed; // not even /dev/null is there
     Child s(l);
-    SKIP_IF(refusal(s, Step::Root));
+    SKIP_IF(refusal(s, Stage::Root));
     ASSERT_TRUE(s.started()) << s.error();
     const auto st = s.wait_for(0, kWindow);
     EXPECT_FALSE(st) << "it " << describe(st);

@@ -178,7 +178,7 @@ TEST_P(Footprint, WhatItsReferenceHasAndNoMore)
     Launch reference = mine;
     reference.path = empty_copy;
 
-    HeldAtMain held_a, held_empty;
+    StoppedAtMain held_a, held_empty;
     SKIP_IF(traced_pair(mine, reference, held_a, held_empty));
     ASSERT_TRUE(runs_to_main(held_a));
     ASSERT_TRUE(runs_to_main(held_empty));

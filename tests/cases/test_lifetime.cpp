@@ -21,7 +21,7 @@ class Terminated : public ::testing::TestWithParam<lifetime::Ending> {};
 TEST_P(Terminated, ByThatSignalWithoutOutput)
 {
     Child s(lifetime::launch(GetParam()));
-    EXPECT_TRUE(holds(lifetime::check(s, GetParam())));
+    EXPECT_TRUE(passes(lifetime::behaves(s, GetParam())));
 }
 
 INSTANTIATE_TEST_SUITE_P(Lifetime, Terminated, ::testing::ValuesIn(lifetime::kEndings), case_name<lifetime::Ending>);
@@ -31,7 +31,7 @@ class Stopped : public ::testing::TestWithParam<lifetime::Stop> {};
 TEST_P(Stopped, ThenContinuedSpinsAsBefore)
 {
     Child s(lifetime::launch(GetParam()));
-    EXPECT_TRUE(holds(lifetime::check(s, GetParam())));
+    EXPECT_TRUE(passes(lifetime::behaves(s, GetParam())));
 }
 
 INSTANTIATE_TEST_SUITE_P(Lifetime, Stopped, ::testing::ValuesIn(lifetime::kStops), case_name<lifetime::Stop>);
@@ -41,8 +41,8 @@ class Limited : public ::testing::TestWithParam<lifetime::CpuLimit> {};
 TEST_P(Limited, EndsAtTheLimit)
 {
     Child s(lifetime::launch(GetParam()));
-    SKIP_IF(refusal(s, Step::Namespace));
-    EXPECT_TRUE(holds(lifetime::check(s, GetParam())));
+    SKIP_IF(refusal(s, Stage::Namespace));
+    EXPECT_TRUE(passes(lifetime::behaves(s, GetParam())));
 }
 
 INSTANTIATE_TEST_SUITE_P(Lifetime, Limited, ::testing::ValuesIn(lifetime::kCpuLimits), case_name<lifetime::CpuLimit>);
@@ -104,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Lifetime, SpinsInUserModeWithoutYielding)
 {
     Child s(Launch{});
-    EXPECT_TRUE(holds(check::spins_without_yielding(s)));
+    EXPECT_TRUE(passes(check::spins_without_yielding(s)));
 }
 
 } // namespace

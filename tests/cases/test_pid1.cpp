@@ -16,7 +16,7 @@ TEST(PidOne, IgnoresTerminatingSignalsAndEndsOnlyBySIGKILL)
     Launch l;
     l.new_pid_namespace = true;
     Child s(l);
-    SKIP_IF(refusal(s, Step::Namespace));
+    SKIP_IF(refusal(s, Stage::Namespace));
     ASSERT_TRUE(spins(s));
     EXPECT_EQ(proc_status(s.pid(), "NSpid"), std::to_string(s.pid()) + "\t1")
         << "it is not PID 1 of a namespace of its own";
@@ -43,7 +43,7 @@ TEST(PidOne, UnderAnInitSIGTERMEndsIt)
     l.path = init;
     l.argv = {init, "--", programs().a};
     Child s(l);
-    SKIP_IF(refusal(s, Step::Namespace));
+    SKIP_IF(refusal(s, Stage::Namespace));
     ASSERT_TRUE(s.started()) << s.error();
     std::optional<std::vector<pid_t>> children;
     ASSERT_TRUE(eventually([&] {

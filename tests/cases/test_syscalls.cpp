@@ -17,7 +17,7 @@ TEST(Syscalls, NoneFromMainOn)
     std::optional<Symbol> main_fn;
     std::optional<Child> traced;
     SKIP_IF(traced_with_main(Launch{}, traced, main_fn));
-    EXPECT_TRUE(holds(check::no_call_from_main(*traced, *main_fn)));
+    EXPECT_TRUE(passes(check::no_call_from_main(*traced, *main_fn)));
 }
 
 // Before main, each program makes the calls of the one it stands for: `a`
@@ -36,7 +36,7 @@ TEST_P(BeforeMain, OnlyTheCLibrarysOwnCalls)
     Launch subject, reference;
     subject.path = GetParam().path;
     reference.path = GetParam().reference;
-    HeldAtMain mine, theirs;
+    StoppedAtMain mine, theirs;
     SKIP_IF(traced_pair(subject, reference, mine, theirs));
     ASSERT_TRUE(runs_to_main(mine));
     ASSERT_TRUE(runs_to_main(theirs));

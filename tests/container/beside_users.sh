@@ -19,16 +19,16 @@ read_options "$1" user_image
 binary=$(program a "$programs") || exit 1
 scratch=$(mktemp -d -t "a-test-$$.XXXXXX")
 made_image=false made_pods=false
-checks=() started=()
+check_pids=() started=()
 
 # shellcheck disable=SC2317 # run by the traps
 cleanup() {
     local c
     end_step
     # The checks clean up after themselves on SIGTERM.
-    for c in "${checks[@]}"; do kill -TERM "$c" 2>/dev/null; done
-    for c in "${checks[@]}"; do wait_child "$(scaled 120)" "$c"; done
-    checks=()
+    for c in "${check_pids[@]}"; do kill -TERM "$c" 2>/dev/null; done
+    for c in "${check_pids[@]}"; do wait_child "$(scaled 120)" "$c"; done
+    check_pids=()
     if $made_pods; then
         for c in $(with_tool pod ps --filter "label=$stand_in_label=$$" --format '{{.Name}}'); do with_tool pod rm -f "$c" >/dev/null; done
         made_pods=false
@@ -88,10 +88,10 @@ dangling_before=$(with_tool images -q --filter dangling=true | sort)
 
 start_check() {
     A_TEST_DEADLINE=$(child_deadline) bash "$here/check.sh" "${check_args[@]}" >"$scratch/$1.log" 2>&1 &
-    checks+=($!) started+=($!)
+    check_pids+=($!) started+=($!)
 }
 # shellcheck disable=SC2317 # called by wait_until
-at_locked_down_or_ended() { grep -q '^== locked down' "$scratch/one.log" || ! job_unfinished "${checks[0]}"; }
+at_locked_down_or_ended() { grep -q '^== locked down' "$scratch/one.log" || ! job_unfinished "${check_pids[0]}"; }
 start_check one
 # The second starts once the first reaches its locked-down run: the first
 # then ends, and removes what it made, while the second is under way. On a
@@ -102,8 +102,8 @@ start_check two
 doing="the two checks"
 for job in one two; do
     rc=0
-    wait "${checks[0]}" || rc=$?
-    checks=("${checks[@]:1}")
+    wait "${check_pids[0]}" || rc=$?
+    check_pids=("${check_pids[@]:1}")
     sed "s/^/  [$job] /" "$scratch/$job.log"
     if [ "$rc" = "$SKIP" ]; then
         # KEY: every other check passed; not checked: WHAT

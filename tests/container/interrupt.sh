@@ -12,14 +12,14 @@ here=$(dirname "$0")
 
 check_options "${1:-}"
 logs=$(mktemp -d -t "a-test-$$.XXXXXX")
-check="" pause_pod="" started=()
+check_pid="" pause_pod="" started=()
 
 # shellcheck disable=SC2317 # run by the traps
 cleanup() {
     end_step
-    if [ -n "$check" ]; then
-        kill -TERM -- "-$check" 2>/dev/null
-        wait_child "$(scaled 120)" "$check"
+    if [ -n "$check_pid" ]; then
+        kill -TERM -- "-$check_pid" 2>/dev/null
+        wait_child "$(scaled 120)" "$check_pid"
     fi
     [ -z "$pause_pod" ] || remove_run "a-test-$$"
     [ -n "${KEEP_LOGS:-}" ] || rm -rf "$logs"
@@ -58,7 +58,7 @@ fi
 # background jobs would otherwise ignore.
 start() {
     A_TEST_DEADLINE=$(child_deadline) env --default-signal=INT,QUIT setsid bash "$here/check.sh" "${check_args[@]}" >"$logs/$1.log" 2>&1 &
-    check=$! started+=($!)
+    check_pid=$! started+=($!)
 }
 # reached WHAT NAME LOG: the check's run, whose output is LOG, is at the
 # moment WHAT; the host's cgroup of its container NAME, if one runs, is
@@ -69,10 +69,10 @@ kept_cgroups=()
 reached() {
     local what=$1 name=$2 log=$3 pid cg
     case $what in
-    kube-play) grep -q '^== the Kubernetes manifest' "$log" && pgrep -f "kube play .*a-test-$check\." >/dev/null ;;
+    kube-play) grep -q '^== the Kubernetes manifest' "$log" && pgrep -f "kube play .*a-test-$check_pid\." >/dev/null ;;
     container)
         grep -q '^== run: ' "$log" || return 1
-        pid=$(with_tool inspect -f '{{.State.Pid}}' "a-test-$check-$name" 2>/dev/null) && [ -n "$pid" ] && [ "$pid" != 0 ] ||
+        pid=$(with_tool inspect -f '{{.State.Pid}}' "a-test-$check_pid-$name" 2>/dev/null) && [ -n "$pid" ] && [ "$pid" != 0 ] ||
             return 1
         # Where limits are ignored, it has no cgroup of its own. Elsewhere
         # it has reached its container once it is in its own: a hierarchy's
@@ -87,7 +87,7 @@ reached() {
 }
 # shellcheck disable=SC2317 # called by wait_until
 reached_or_ended() { check_ended || reached "$@"; }
-check_ended() { ! job_unfinished "$check"; }
+check_ended() { ! job_unfinished "$check_pid"; }
 nothing_left_of() {
     local run=$1 left cg
     left=$({
@@ -110,7 +110,7 @@ interrupt() {
     for attempt in 1 2 3; do
         rc=0
         start "$name"
-        run="a-test-$check"
+        run="a-test-$check_pid"
         doing="waiting for $run to reach $what"
         if ! wait_until "$(scaled 120)" reached_or_ended "$what" "$container" "$logs/$name.log"; then
             fail "$run never reached $what:"
@@ -122,8 +122,8 @@ interrupt() {
         # that ran through, passing or skipping only what this machine
         # cannot check (rootless podman's CPU limits on cgroup v1), passed
         # between two looks.
-        wait "$check" || rc=$?
-        check=""
+        wait "$check_pid" || rc=$?
+        check_pid=""
         if { [ "$rc" = 0 ] || { [ "$rc" = "$SKIP" ] &&
             grep -q '^SKIPPED: [a-z-]*: every other check passed' "$logs/$name.log"; }; } && [ "$attempt" != 3 ]; then
             note "$run ran through before it was seen at $what: again"
@@ -139,11 +139,11 @@ interrupt() {
         return
     done
     rc=0
-    kill "-$sig" -- "-$check"
+    kill "-$sig" -- "-$check_pid"
     doing="waiting for $run to end"
-    wait_child "$(scaled 150)" "$check" || rc=$?
+    wait_child "$(scaled 150)" "$check_pid" || rc=$?
     [ "$rc" != 124 ] || fail "$run did not end within 150 s of SIG$sig, and was killed"
-    check=""
+    check_pid=""
     sed 's/^/    /' "$logs/$name.log" | tail -n 3
     if [ "$sig" = KILL ]; then
         echo "== the next run removes what $run left"

@@ -63,7 +63,7 @@ void add_rows(std::vector<GuestCheck>& checks, const char* group, const Row (&ro
     for (const Row& row : rows)
         checks.push_back({std::string(group) + "-" + row.name, [&row] {
                               Child s(lifetime::launch(row));
-                              return lifetime::check(s, row);
+                              return lifetime::behaves(s, row);
                           }});
 }
 

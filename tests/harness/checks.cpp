@@ -149,14 +149,15 @@ std::optional<std::string> ids_inside(pid_t pid, Ids which)
 
 std::optional<CpuUse> cpu_use(pid_t pid, Clock::duration window)
 {
-    const auto a = proc_stat_if_there(pid);
+    const auto before = proc_stat_if_there(pid);
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(window);
-    const auto b = proc_stat_if_there(pid);
+    const auto after = proc_stat_if_there(pid);
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (!a || !b)
+    if (!before || !after)
         return std::nullopt;
-    const auto user = static_cast<double>(b->utime - a->utime), all = user + static_cast<double>(b->stime - a->stime);
+    const auto user = static_cast<double>(after->utime - before->utime),
+               all = user + static_cast<double>(after->stime - before->stime);
     return CpuUse{.processors = all / static_cast<double>(clock_ticks_per_second()) / wall,
                   .user_part = all > 0 ? user / all : 0};
 }
@@ -176,16 +177,16 @@ std::string spins_without_yielding(Child& s, SystemTime system)
     // Past start-up: it has been seen running user code.
     if (!eventually([&] { return proc_stat(s.pid()).utime >= 2; }))
         return "no user time accrued";
-    const ProcStat a = proc_stat(s.pid());
+    const ProcStat before = proc_stat(s.pid());
     const auto switches = proc_status(s.pid(), "voluntary_ctxt_switches");
     if (!switches)
         return "its voluntary switches cannot be read";
     // Half a second of processor time, however long the machine takes to give it.
     const auto half_a_second = static_cast<unsigned long long>(clock_ticks_per_second()) / 2;
-    if (!eventually([&] { return proc_stat(s.pid()).utime >= a.utime + half_a_second; }))
+    if (!eventually([&] { return proc_stat(s.pid()).utime >= before.utime + half_a_second; }))
         return "user time stopped growing";
-    const ProcStat b = proc_stat(s.pid());
-    const auto user = b.utime - a.utime, sys = b.stime - a.stime;
+    const ProcStat after = proc_stat(s.pid());
+    const auto user = after.utime - before.utime, sys = after.stime - before.stime;
     if (system == SystemTime::Bounded && sys > std::max<unsigned long long>(2, user / 20))
         return std::to_string(user) + " ticks user, " + std::to_string(sys) + " ticks system";
     if (const auto now = proc_status(s.pid(), "voluntary_ctxt_switches"); now != switches)
@@ -458,13 +459,13 @@ std::string signals_behave_as_given(Child& s, const Launch& l)
     return why;
 }
 
-Unmet refusal(Child& s, Step step)
+Unmet refusal(Child& s, Stage stage)
 {
-    // The user namespace that an ordinary user's launch needs for the step.
-    const Step failed = s.failed_step();
-    return unmet_where(failed == step || failed == Step::UserNamespace,
+    // The user namespace that an ordinary user's launch needs for the stage.
+    const Stage failed = s.failed_stage();
+    return unmet_where(failed == stage || failed == Stage::UserNamespace,
                        Skip::refused,
-                       step_name(failed) + std::string(" is refused here: ") + s.error());
+                       stage_name(failed) + std::string(" is refused here: ") + s.error());
 }
 
 Unmet symbol_in(const std::string& path, const std::string& name, std::optional<Symbol>& found)
@@ -482,7 +483,7 @@ Unmet traced_with_main(Launch l, std::optional<Child>& s, std::optional<Symbol>&
     l.traced = true;
     s.emplace(l);
     // Any other failure is the case's to report, not a reason to skip.
-    return refusal(*s, Step::Trace);
+    return refusal(*s, Stage::Trace);
 }
 
 } // namespace spin::check

@@ -104,8 +104,8 @@ inline Unmet unmet_where(bool not_given, Skip key, std::string why)
 {
     return not_given ? Unmet{key, std::move(why)} : Unmet{};
 }
-// The launcher's set-up step was refused, or the user namespace that it needs.
-Unmet refusal(Child& s, Step step);
+// The launcher's set-up stage was refused, or the user namespace that it needs.
+Unmet refusal(Child& s, Stage stage);
 Unmet symbol_in(const std::string& path, const std::string& name, std::optional<Symbol>& found);
 // `l.path` started traced, with where its main is.
 Unmet traced_with_main(Launch l, std::optional<Child>& s, std::optional<Symbol>& main_fn);

@@ -28,9 +28,9 @@ namespace spin {
 
 namespace {
 
-[[noreturn]] void child_fail(int report, Step step)
+[[noreturn]] void child_fail(int report, Stage stage)
 {
-    const Report r{step, errno, 0};
+    const Report r{stage, errno, 0};
     ssize_t ignored = write(report, &r, sizeof r);
     (void)ignored;
     _exit(127);
@@ -103,18 +103,18 @@ void set_up_stdio(const Plan& p)
     } else if (l.stdio == Stdio::DevNull || l.stdio == Stdio::Terminal) {
         // A session leader that opens a terminal makes it its controlling one.
         if (l.stdio == Stdio::Terminal && setsid() < 0)
-            child_fail(p.report, Step::Stdio);
+            child_fail(p.report, Stage::Stdio);
         const int fd = open(l.stdio == Stdio::Terminal ? p.terminal : "/dev/null", O_RDWR);
         if (fd < 0 || (l.stdio == Stdio::Terminal && ioctl(fd, TIOCSCTTY, 0) != 0) || dup2(fd, 0) < 0 ||
             dup2(fd, 1) < 0 || dup2(fd, 2) < 0)
-            child_fail(p.report, Step::Stdio);
+            child_fail(p.report, Stage::Stdio);
         if (fd > 2)
             close(fd);
     } else if (dup2(p.in, 0) < 0 || dup2(p.out, 1) < 0 || dup2(p.err, 2) < 0) {
-        child_fail(p.report, Step::Stdio);
+        child_fail(p.report, Stage::Stdio);
     }
     if (!keep_only(l.keep_fds, l.reopen_kept_fds))
-        child_fail(p.report, Step::Stdio);
+        child_fail(p.report, Stage::Stdio);
 }
 
 void set_up_signals(const Plan& p)
@@ -124,10 +124,10 @@ void set_up_signals(const Plan& p)
         set_disposition(sig, SIG_DFL); // fails harmlessly for KILL and STOP
     for (int sig : p.launch.ignored)
         if (!set_disposition(sig, SIG_IGN))
-            child_fail(p.report, Step::Signals);
+            child_fail(p.report, Stage::Signals);
     const unsigned long long mask = signal_set(p.launch.blocked);
     if (syscall(SYS_rt_sigprocmask, SIG_SETMASK, &mask, nullptr, sizeof mask) != 0)
-        child_fail(p.report, Step::Signals);
+        child_fail(p.report, Stage::Signals);
 }
 
 void set_up_limits(const Plan& p)
@@ -135,32 +135,32 @@ void set_up_limits(const Plan& p)
     const Launch& l = p.launch;
     if ((l.core_limit && setrlimit(RLIMIT_CORE, &*l.core_limit) != 0) ||
         (l.cpu_limit && setrlimit(RLIMIT_CPU, &*l.cpu_limit) != 0))
-        child_fail(p.report, Step::Limits);
+        child_fail(p.report, Stage::Limits);
     for (const auto& [resource, value] : l.limits)
         if (setrlimit(resource, &value) != 0)
-            child_fail(p.report, Step::Limits);
+            child_fail(p.report, Stage::Limits);
     if (l.umask)
         umask(*l.umask);
     if (l.timer_slack_ns && prctl(PR_SET_TIMERSLACK, *l.timer_slack_ns, 0, 0, 0) != 0)
-        child_fail(p.report, Step::Limits);
+        child_fail(p.report, Stage::Limits);
 }
 
 void set_up_scheduling(const Plan& p)
 {
     const Launch& l = p.launch;
     if (l.nice && setpriority(PRIO_PROCESS, 0, *l.nice) != 0)
-        child_fail(p.report, Step::Scheduling);
+        child_fail(p.report, Stage::Scheduling);
     if (l.cpu) {
         cpu_set_t set;
         CPU_ZERO(&set);
         CPU_SET(*l.cpu, &set);
         if (sched_setaffinity(0, sizeof set, &set) != 0)
-            child_fail(p.report, Step::Scheduling);
+            child_fail(p.report, Stage::Scheduling);
     }
     if (l.policy) {
         const sched_param param{0};
         if (sched_setscheduler(0, *l.policy, &param) != 0)
-            child_fail(p.report, Step::Scheduling);
+            child_fail(p.report, Stage::Scheduling);
     }
 }
 
@@ -171,10 +171,10 @@ void become_parent(const Plan& p)
 {
     int exec_seen[2];
     if (pipe2(exec_seen, O_CLOEXEC) != 0)
-        child_fail(p.report, Step::Parent);
+        child_fail(p.report, Stage::Parent);
     const pid_t program = fork();
     if (program < 0)
-        child_fail(p.report, Step::Parent);
+        child_fail(p.report, Stage::Parent);
     if (program == 0) {
         close(exec_seen[0]);
         return;
@@ -183,7 +183,7 @@ void become_parent(const Plan& p)
     char byte;
     while (read(exec_seen[0], &byte, 1) < 0 && errno == EINTR) {
     }
-    const Report r{Step::None, 0, program};
+    const Report r{Stage::None, 0, program};
     ssize_t ignored = write(p.report, &r, sizeof r);
     (void)ignored;
     close(p.report);
@@ -215,7 +215,7 @@ std::string map_of_itself(unsigned id)
     return std::to_string(id) + " " + std::to_string(id) + " 1\n";
 }
 
-bool map_own_ids(const char* uid_map, const char* gid_map)
+bool map_runner_ids(const char* uid_map, const char* gid_map)
 {
     return write_file("/proc/self/uid_map", uid_map) && write_file("/proc/self/setgroups", "deny") &&
            write_file("/proc/self/gid_map", gid_map);
@@ -230,30 +230,30 @@ bool map_own_ids(const char* uid_map, const char* gid_map)
     if ((!l.via_parent && prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) || getppid() != (l.new_pid_namespace ? 0 : p.runner))
         _exit(127);
 
-    if (p.uid_map && !map_own_ids(p.uid_map, p.gid_map))
-        child_fail(p.report, Step::UserNamespace);
+    if (p.uid_map && !map_runner_ids(p.uid_map, p.gid_map))
+        child_fail(p.report, Stage::UserNamespace);
     set_up_stdio(p);
     set_up_signals(p);
     set_up_limits(p);
     set_up_scheduling(p);
     if ((l.own_process_group && setpgid(0, 0) != 0) || (l.own_session && setsid() < 0))
-        child_fail(p.report, Step::Group);
+        child_fail(p.report, Stage::Group);
     if (!l.root.empty() && (chroot(l.root.c_str()) != 0 || chdir("/") != 0))
-        child_fail(p.report, Step::Root);
+        child_fail(p.report, Stage::Root);
     if (!l.cwd.empty() && chdir(l.cwd.c_str()) != 0)
-        child_fail(p.report, Step::Directory);
+        child_fail(p.report, Stage::Directory);
     if (l.fixed_layout && personality(ADDR_NO_RANDOMIZE) == -1)
-        child_fail(p.report, Step::Layout);
+        child_fail(p.report, Stage::Layout);
     if (l.via_parent)
         become_parent(p); // returns in the program's process only
     if (l.traced && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
-        child_fail(p.report, Step::Trace);
+        child_fail(p.report, Stage::Trace);
     // Last: from here on, the filter answers the child's own calls too.
     if (l.last_syscall && !deny_calls_above(*l.last_syscall))
-        child_fail(p.report, Step::Seccomp);
+        child_fail(p.report, Stage::Seccomp);
 
     execve(l.path.c_str(), p.argv, p.envp);
-    child_fail(p.report, Step::Exec);
+    child_fail(p.report, Stage::Exec);
 }
 
 } // namespace spin

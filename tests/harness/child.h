@@ -10,10 +10,10 @@
 
 namespace spin {
 
-// What the child tells the runner through the report pipe: the step that
-// failed, or (step None) the process that a parent of its own started.
+// What the child tells the runner through the report pipe: the stage that
+// failed, or (stage None) the process that a parent of its own started.
 struct Report {
-    Step step;
+    Stage stage;
     int err;
     pid_t pid;
 };
@@ -34,15 +34,15 @@ struct Plan {
 };
 
 // Sets the child up as its Plan says and executes the program, or reports
-// the step that failed and exits 127.
+// the stage that failed and exits 127.
 [[noreturn]] void run_child(const Plan& p);
 
 // One id mapped to itself, as /proc/PID/uid_map and gid_map take it: made
-// before a fork, for map_own_ids.
+// before a fork, for map_runner_ids.
 std::string map_of_itself(unsigned id);
 // Writes the calling process's uid and gid maps in its new user namespace,
 // denying setgroups first, as an unprivileged writer must. System calls
 // only, so that a forked child may call it.
-bool map_own_ids(const char* uid_map, const char* gid_map);
+bool map_runner_ids(const char* uid_map, const char* gid_map);
 
 } // namespace spin

@@ -71,16 +71,16 @@ int exit_status_for(int st)
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
-struct Plan {
+struct InitSetup {
     char** command;
     bool chld_ignored; // as the hold inherited it, for the command
-    bool own_ids;      // a user namespace, its ids mapped
+    bool map_ids;      // a user namespace, its ids mapped
     std::string uid_map, gid_map;
     int report;   // write end: a failed step's errno, or closed at the command's start
     int hold_end; // read end: EOF once the hold has gone
 };
 
-[[noreturn]] void fail(const Plan& p, const char* step)
+[[noreturn]] void exit_failed(const InitSetup& p, const char* step)
 {
     const int err = errno;
     dprintf(p.report, "%s: %s", step, strerror(err));
@@ -89,24 +89,24 @@ struct Plan {
 
 // PID 1 of the namespace: sets it up, starts the command, reaps whatever
 // comes to it, and ends with the command; the kernel then ends the rest.
-[[noreturn]] void init(const Plan& p)
+[[noreturn]] void init(const InitSetup& p)
 {
     // Ended with the hold: its death is this namespace's end.
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
-        fail(p, "parent-death signal");
+        exit_failed(p, "parent-death signal");
     char byte;
     if (read(p.hold_end, &byte, 1) == 0)
         _exit(125); // the hold ended before the signal was set: EOF, where it would wait
-    if (p.own_ids && !spin::map_own_ids(p.uid_map.c_str(), p.gid_map.c_str()))
-        fail(p, "mapping the user's ids");
+    if (p.map_ids && !spin::map_runner_ids(p.uid_map.c_str(), p.gid_map.c_str()))
+        exit_failed(p, "mapping the user's ids");
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        fail(p, "keeping its mounts private");
+        exit_failed(p, "keeping its mounts private");
     if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
-        fail(p, "mounting its own /proc");
+        exit_failed(p, "mounting its own /proc");
     take_signals();
     const pid_t command = fork();
     if (command < 0)
-        fail(p, "fork");
+        exit_failed(p, "fork");
     if (command == 0) {
         // exec sets the forwarding handlers back to the defaults.
         if (p.chld_ignored)
@@ -158,16 +158,16 @@ int main(int argc, char** argv)
         std::perror("a_hold: pipe");
         return 125;
     }
-    const bool own_ids = geteuid() != 0;
-    const Plan plan{argv + 1,
-                    chld.sa_handler == SIG_IGN,
-                    own_ids,
-                    spin::map_of_itself(geteuid()),
-                    spin::map_of_itself(getegid()),
-                    report[1],
-                    alive[0]};
+    const bool map_ids = geteuid() != 0;
+    const InitSetup plan{argv + 1,
+                         chld.sa_handler == SIG_IGN,
+                         map_ids,
+                         spin::map_of_itself(geteuid()),
+                         spin::map_of_itself(getegid()),
+                         report[1],
+                         alive[0]};
     take_signals();
-    const unsigned long flags = CLONE_NEWPID | CLONE_NEWNS | (own_ids ? CLONE_NEWUSER : 0UL);
+    const unsigned long flags = CLONE_NEWPID | CLONE_NEWNS | (map_ids ? CLONE_NEWUSER : 0UL);
     const pid_t first = static_cast<pid_t>(syscall(SYS_clone, flags | SIGCHLD, nullptr, nullptr, nullptr, nullptr));
     std::string refused;
     if (first < 0)

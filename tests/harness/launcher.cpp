@@ -28,27 +28,27 @@ extern char** environ;
 
 namespace spin {
 
-const char* step_name(Step s)
+const char* stage_name(Stage s)
 {
     switch (s) {
-    case Step::None: return "none";
-    case Step::Pipes: return "pipes";
-    case Step::Terminal: return "pseudo-terminal";
-    case Step::Fork: return "fork";
-    case Step::UserNamespace: return "user namespace of its own";
-    case Step::Namespace: return "new PID namespace";
-    case Step::Stdio: return "standard descriptors";
-    case Step::Signals: return "signal dispositions and mask";
-    case Step::Limits: return "resource limits";
-    case Step::Scheduling: return "scheduling";
-    case Step::Layout: return "address space layout";
-    case Step::Group: return "process group or session";
-    case Step::Directory: return "working directory";
-    case Step::Root: return "chroot";
-    case Step::Parent: return "a parent of its own";
-    case Step::Trace: return "ptrace";
-    case Step::Seccomp: return "seccomp filter";
-    case Step::Exec: return "exec";
+    case Stage::None: return "none";
+    case Stage::Pipes: return "pipes";
+    case Stage::Terminal: return "pseudo-terminal";
+    case Stage::Fork: return "fork";
+    case Stage::UserNamespace: return "user namespace of its own";
+    case Stage::Namespace: return "new PID namespace";
+    case Stage::Stdio: return "standard descriptors";
+    case Stage::Signals: return "signal dispositions and mask";
+    case Stage::Limits: return "resource limits";
+    case Stage::Scheduling: return "scheduling";
+    case Stage::Layout: return "address space layout";
+    case Stage::Group: return "process group or session";
+    case Stage::Directory: return "working directory";
+    case Stage::Root: return "chroot";
+    case Stage::Parent: return "a parent of its own";
+    case Stage::Trace: return "ptrace";
+    case Stage::Seccomp: return "seccomp filter";
+    case Stage::Exec: return "exec";
     }
     return "?";
 }
@@ -90,9 +90,9 @@ std::string tty_nr_of(dev_t dev)
 
 } // namespace
 
-void Child::fail_at(Step step, int err)
+void Child::fail_at(Stage stage, int err)
 {
-    failed_ = step;
+    failed_ = stage;
     failed_errno_ = err;
 }
 
@@ -126,24 +126,24 @@ void Child::start(const Launch& l)
             close_fd(*fd);
     };
     // Every set-up failure on the runner's side ends here, as the child's do
-    // in child_fail: started() is false, and error() says which step.
-    const auto refuse = [&](Step step) {
-        fail_at(step, errno);
+    // in child_fail: started() is false, and error() says which stage.
+    const auto refuse = [&](Stage stage) {
+        fail_at(stage, errno);
         close_all();
     };
     // The word to a parent of its own goes over a socket, so that telling a
     // parent that has already gone raises no SIGPIPE.
     if (pipe2(report, O_CLOEXEC) != 0 || (l.via_parent && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, go) != 0))
-        return refuse(Step::Pipes);
+        return refuse(Stage::Pipes);
     if (l.stdio == Stdio::Pipe) {
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
-            return refuse(Step::Pipes);
+            return refuse(Stage::Pipes);
         if (!l.stdin_data.empty() &&
             write(in[1], l.stdin_data.data(), l.stdin_data.size()) != static_cast<ssize_t>(l.stdin_data.size()))
-            return refuse(Step::Pipes);
-        name_pipe(own_, in[0], "its stdin pipe");
-        name_pipe(own_, out[1], "its stdout pipe");
-        name_pipe(own_, err[1], "its stderr pipe");
+            return refuse(Stage::Pipes);
+        name_pipe(made_, in[0], "its stdin pipe");
+        name_pipe(made_, out[1], "its stdout pipe");
+        name_pipe(made_, err[1], "its stderr pipe");
     }
     std::string terminal;
     if (l.stdio == Stdio::Terminal) {
@@ -152,13 +152,13 @@ void Child::start(const Launch& l)
         terminal_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (terminal_ < 0 || grantpt(terminal_) != 0 || unlockpt(terminal_) != 0 ||
             ptsname_r(terminal_, name, sizeof name) != 0 || stat(name, &st) != 0)
-            return refuse(Step::Terminal);
+            return refuse(Stage::Terminal);
         terminal = name;
-        own_[terminal] = own_[std::to_string(st.st_ino)] = own_[tty_nr_of(st.st_rdev)] = "its terminal";
+        made_[terminal] = made_[std::to_string(st.st_ino)] = made_[tty_nr_of(st.st_rdev)] = "its terminal";
     }
     // The runner takes in the program once its own parent has gone.
     if (l.via_parent && prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
-        return refuse(Step::Parent);
+        return refuse(Stage::Parent);
 
     const pid_t runner = getpid();
     const bool user_namespace = l.own_user_namespace || (geteuid() != 0 && (l.new_pid_namespace || !l.root.empty()));
@@ -172,7 +172,7 @@ void Child::start(const Launch& l)
             ? static_cast<pid_t>(syscall(SYS_clone, namespaces | SIGCHLD, nullptr, nullptr, nullptr, nullptr))
             : fork();
     if (pid < 0)
-        return refuse(user_namespace ? Step::UserNamespace : l.new_pid_namespace ? Step::Namespace : Step::Fork);
+        return refuse(user_namespace ? Stage::UserNamespace : l.new_pid_namespace ? Stage::Namespace : Stage::Fork);
     if (pid == 0)
         run_child(Plan{l,
                        runner,
@@ -189,7 +189,7 @@ void Child::start(const Launch& l)
 
     (l.via_parent ? parent_ : pid_) = pid;
     if (l.via_parent)
-        own_["pid:" + std::to_string(pid)] = "its first parent";
+        made_["pid:" + std::to_string(pid)] = "its first parent";
     close_fd(report[1]);
     close_fd(go[0]);
     go_ = go[1];
@@ -216,13 +216,13 @@ void Child::await_exec()
         while (n < 0 && errno == EINTR);
         if (n != static_cast<ssize_t>(sizeof r))
             break;
-        if (r.step == Step::None)
+        if (r.stage == Stage::None)
             pid_ = r.pid;
         else
-            fail_at(r.step, r.err);
+            fail_at(r.stage, r.err);
     }
     close_fd(report_);
-    if (failed_ != Step::None) {
+    if (failed_ != Stage::None) {
         end_parent();
         wait_end();
     }
@@ -270,7 +270,7 @@ std::string Child::error()
 {
     if (started())
         return "";
-    return std::string("set-up of the child failed at ") + step_name(failed_) + ": " + strerror(failed_errno_);
+    return std::string("set-up of the child failed at ") + stage_name(failed_) + ": " + strerror(failed_errno_);
 }
 
 std::optional<int> Child::wait_for(int options, Clock::duration d)

@@ -67,8 +67,8 @@ struct Launch {
     std::optional<int> last_syscall{};
 };
 
-// A step of the child's set-up; a failure names it.
-enum class Step {
+// A stage of the child's set-up; a failure names it.
+enum class Stage {
     None,
     Pipes,
     Terminal,
@@ -88,7 +88,7 @@ enum class Step {
     Seccomp,
     Exec
 };
-const char* step_name(Step);
+const char* stage_name(Stage);
 
 class Child {
 public:
@@ -102,9 +102,9 @@ public:
     bool started()
     {
         await_exec();
-        return pid_ > 0 && failed_ == Step::None;
+        return pid_ > 0 && failed_ == Stage::None;
     }
-    Step failed_step() const { return failed_; }
+    Stage failed_stage() const { return failed_; }
     std::string error();
     pid_t pid() const { return pid_; }
 
@@ -136,24 +136,24 @@ public:
     // pipe's "pipe:[inode]", its inode, the terminal's path, inode and
     // device number; a parent of its own as "pid:ID"), each with the name of
     // its role.
-    const std::map<std::string, std::string>& own_objects() const { return own_; }
+    const std::map<std::string, std::string>& made_for_it() const { return made_; }
 
 private:
     void start(const Launch&);
     void await_exec();
-    void fail_at(Step step, int err);
+    void fail_at(Stage stage, int err);
     std::string drain(int fd);
 
     pid_t pid_ = -1;
     pid_t parent_ = -1; // via_parent's own parent of the child, until it ends
     int go_ = -1;       // closing it, or a byte, ends that parent
-    Step failed_ = Step::None;
+    Stage failed_ = Stage::None;
     int failed_errno_ = 0;
     bool reaped_ = false;
     rusage usage_{};
     int in_ = -1, out_ = -1, err_ = -1, terminal_ = -1; // the runner's ends
     int report_ = -1;                                   // closed by the child's exec, or told why it failed
-    std::map<std::string, std::string> own_;
+    std::map<std::string, std::string> made_;
 };
 
 } // namespace spin

@@ -27,7 +27,7 @@ Launch launch(const CpuLimit& row)
     return without_core({.cpu_limit = row.limit, .new_pid_namespace = row.new_pid_namespace});
 }
 
-std::string check(Child& s, const Ending& row)
+std::string behaves(Child& s, const Ending& row)
 {
     if (std::string why = check::spins(s); !why.empty())
         return why;
@@ -40,14 +40,14 @@ std::string check(Child& s, const Ending& row)
     return "";
 }
 
-std::string check(Child& s, const Stop& row)
+std::string behaves(Child& s, const Stop& row)
 {
     if (std::string why = check::stops_and_continues(s, row.sig); !why.empty())
         return why;
     return check::ends_on(s, SIGKILL);
 }
 
-std::string check(Child& s, const CpuLimit& row)
+std::string behaves(Child& s, const CpuLimit& row)
 {
     return check::ends_at_cpu_limit(s, row.limit, row.sig, row.cpu_seconds);
 }

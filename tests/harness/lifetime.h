@@ -65,10 +65,10 @@ inline constexpr CpuLimit kCpuLimits[] = {
 Launch launch(const Ending& row);
 Launch launch(const Stop& row);
 Launch launch(const CpuLimit& row);
-// The row's check of a child started under launch(row), as a reason: ""
+// The row's check of a child started under launch(row), that it behaves as the row says, as a reason: ""
 // where it holds. Each leaves the child ended.
-std::string check(Child& s, const Ending& row);
-std::string check(Child& s, const Stop& row);
-std::string check(Child& s, const CpuLimit& row);
+std::string behaves(Child& s, const Ending& row);
+std::string behaves(Child& s, const Stop& row);
+std::string behaves(Child& s, const CpuLimit& row);
 
 } // namespace spin::lifetime

@@ -48,15 +48,15 @@ std::map<std::string, std::string> key_values(const std::string& text)
 }
 
 // In a field of process IDs, each word that is the process's own ID becomes
-// <pid>, and each that `own` names as "pid:ID" becomes that name.
-std::string pid_written_out(const std::string& value, pid_t pid, const std::map<std::string, std::string>& own)
+// <pid>, and each that `made` names as "pid:ID" becomes that name.
+std::string pid_written_out(const std::string& value, pid_t pid, const std::map<std::string, std::string>& made)
 {
     const std::string id = std::to_string(pid);
     std::string out, word;
     for (char c : value + ' ') {
         if (c == ' ' || c == '\t') {
-            const auto named = own.find("pid:" + word);
-            out += word == id ? "<pid>" : named != own.end() ? "<" + named->second + ">" : word;
+            const auto named = made.find("pid:" + word);
+            out += word == id ? "<pid>" : named != made.end() ? "<" + named->second + ">" : word;
             out += c;
             word.clear();
         } else {
@@ -105,15 +105,16 @@ constexpr const char* kPidFields[] = {"Pid", "Tgid", "NStgid", "NSpid", "NSpgid"
 constexpr const char* kNamespaces[] = {
     "cgroup", "ipc", "mnt", "net", "pid", "pid_for_children", "time", "time_for_children", "user", "uts"};
 
-std::string named(const std::map<std::string, std::string>& own, const std::string& value)
+std::string named(const std::map<std::string, std::string>& made, const std::string& value)
 {
-    const auto it = own.find(value);
-    return it == own.end() ? value : "<" + it->second + ">";
+    const auto it = made.find(value);
+    return it == made.end() ? value : "<" + it->second + ">";
 }
 
-std::optional<std::string> named(const std::map<std::string, std::string>& own, const std::optional<std::string>& value)
+std::optional<std::string> named(const std::map<std::string, std::string>& made,
+                                 const std::optional<std::string>& value)
 {
-    return value ? std::optional(named(own, *value)) : std::nullopt;
+    return value ? std::optional(named(made, *value)) : std::nullopt;
 }
 
 } // namespace
@@ -197,7 +198,7 @@ std::optional<ExecutablePages> executable_pages(pid_t pid)
     if (!text || !exe || statfs(proc(pid, "exe").c_str(), &fs) != 0)
         return std::nullopt;
     // A header as in maps, then "Key:   N kB" lines for it.
-    unsigned long long resident = 0, own = 0;
+    unsigned long long resident = 0, anonymous_kb = 0;
     bool of_exe = false, rss = false, anonymous = false;
     std::istringstream in(*text);
     for (std::string line; std::getline(in, line);) {
@@ -221,11 +222,11 @@ std::optional<ExecutablePages> executable_pages(pid_t pid)
         if (!(fields >> kb))
             return std::nullopt;
         (first == "Rss:" ? rss : anonymous) = true;
-        (first == "Rss:" ? resident : own) += kb;
+        (first == "Rss:" ? resident : anonymous_kb) += kb;
     }
-    if ((of_exe && !(rss && anonymous)) || own > resident)
+    if ((of_exe && !(rss && anonymous)) || anonymous_kb > resident)
         return std::nullopt;
-    return ExecutablePages{.kb = resident - own, .shmem = fs.f_type == TMPFS_MAGIC};
+    return ExecutablePages{.kb = resident - anonymous_kb, .shmem = fs.f_type == TMPFS_MAGIC};
 }
 
 std::vector<std::string> proc_stat_fields(pid_t pid)
@@ -360,7 +361,7 @@ unsigned long long proc_smaps_kb(pid_t pid, const std::string& key)
     return std::stoull(it->second);
 }
 
-View kernel_view(pid_t pid, const std::map<std::string, std::string>& own)
+View kernel_view(pid_t pid, const std::map<std::string, std::string>& made)
 {
     View v;
     const auto file = [&](const std::string& name) { return read_file(proc(pid, name)); };
@@ -368,7 +369,7 @@ View kernel_view(pid_t pid, const std::map<std::string, std::string>& own)
     if (const auto status = file("status")) {
         for (const auto& [key, value] : key_values(*status)) {
             const bool ids = std::find(std::begin(kPidFields), std::end(kPidFields), key) != std::end(kPidFields);
-            v["status." + key] = ids ? pid_written_out(value, pid, own) : value;
+            v["status." + key] = ids ? pid_written_out(value, pid, made) : value;
         }
     } else {
         v["status"] = std::nullopt;
@@ -389,7 +390,7 @@ View kernel_view(pid_t pid, const std::map<std::string, std::string>& own)
         const size_t i = static_cast<size_t>(f.number - 3);
         std::optional<std::string> value;
         if (i < stat.size())
-            value = f.holds_pid ? pid_written_out(stat[i], pid, own) : f.number == 7 ? named(own, stat[i]) : stat[i];
+            value = f.holds_pid ? pid_written_out(stat[i], pid, made) : f.number == 7 ? named(made, stat[i]) : stat[i];
         v[std::string("stat.") + f.name] = value;
     }
     if (const auto io = file("io")) {
@@ -442,10 +443,10 @@ View kernel_view(pid_t pid, const std::map<std::string, std::string>& own)
         v["fd"] = std::nullopt;
     for (int fd : fds.value_or(std::vector<int>{})) {
         const std::string n = std::to_string(fd);
-        v["fd." + n] = named(own, read_link(pid, "fd/" + n));
+        v["fd." + n] = named(made, read_link(pid, "fd/" + n));
         if (const auto info = file("fdinfo/" + n)) {
             for (const auto& [key, value] : key_values(*info))
-                v["fdinfo." + n + "." + key] = key == "ino" ? named(own, value) : value;
+                v["fdinfo." + n + "." + key] = key == "ino" ? named(made, value) : value;
         } else {
             v["fdinfo." + n] = std::nullopt;
         }

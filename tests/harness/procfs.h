@@ -75,11 +75,11 @@ std::optional<ExecutablePages> executable_pages(pid_t pid);
 //
 // So that two processes' views compare, the values that are this process's
 // alone are written by what they are: its own process ID as <pid> in the
-// fields that hold process IDs (and other processes of its own as `own`
-// names them), a value that `own` names (what its launcher
+// fields that hold process IDs (and other processes of its own as `made`
+// names them), a value that `made` names (what its launcher
 // made for it: pipes, a terminal) as that name, each namespace as "the
 // runner's" or "its own".
 using View = std::map<std::string, std::optional<std::string>>;
-View kernel_view(pid_t pid, const std::map<std::string, std::string>& own);
+View kernel_view(pid_t pid, const std::map<std::string, std::string>& made);
 
 } // namespace spin
