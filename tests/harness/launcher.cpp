@@ -72,13 +72,13 @@ void close_fd(int& fd)
 }
 
 // The end of a pipe as /proc names it, and its inode alone as fdinfo does.
-void name_pipe(std::map<std::string, std::string>& own, int fd, const char* role)
+void name_pipe(std::map<std::string, std::string>& made, int fd, const char* role)
 {
     struct stat st {};
     if (fstat(fd, &st) != 0)
         return;
-    own["pipe:[" + std::to_string(st.st_ino) + "]"] = role;
-    own[std::to_string(st.st_ino)] = role;
+    made["pipe:[" + std::to_string(st.st_ino) + "]"] = role;
+    made[std::to_string(st.st_ino)] = role;
 }
 
 // /proc/PID/stat's tty_nr, as the kernel encodes a device number there.
@@ -86,6 +86,80 @@ std::string tty_nr_of(dev_t dev)
 {
     const unsigned maj = major(dev), min = minor(dev);
     return std::to_string((min & 0xffU) | (maj << 8) | ((min & ~0xffU) << 12));
+}
+
+// What joins the runner and the child, both ends of each, made before the
+// fork: the report pipe, the word to a parent of its own, and the standard
+// pipes.
+struct Ends {
+    int report[2] = {-1, -1}, go[2] = {-1, -1}, in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+    void close_all()
+    {
+        for (int* fd : {&report[0], &report[1], &go[0], &go[1], &in[0], &in[1], &out[0], &out[1], &err[0], &err[1]})
+            close_fd(*fd);
+    }
+};
+
+// Opens what `l` needs of `e`, naming the child's pipes in `made`; false
+// (errno set) where one could not be made.
+bool open_ends(const Launch& l, Ends& e, std::map<std::string, std::string>& made)
+{
+    // The word to a parent of its own goes over a socket, so that telling a
+    // parent that has already gone raises no SIGPIPE.
+    if (pipe2(e.report, O_CLOEXEC) != 0 ||
+        (l.via_parent && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, e.go) != 0))
+        return false;
+    if (l.stdio != Stdio::Pipe)
+        return true;
+    if (pipe2(e.in, O_CLOEXEC) != 0 || pipe2(e.out, O_CLOEXEC) != 0 || pipe2(e.err, O_CLOEXEC) != 0)
+        return false;
+    if (!l.stdin_data.empty() &&
+        write(e.in[1], l.stdin_data.data(), l.stdin_data.size()) != static_cast<ssize_t>(l.stdin_data.size()))
+        return false;
+    name_pipe(made, e.in[0], "its stdin pipe");
+    name_pipe(made, e.out[1], "its stdout pipe");
+    name_pipe(made, e.err[1], "its stderr pipe");
+    return true;
+}
+
+// A pseudo-terminal's master side in `master`, and its slave's path, named
+// in `made` as /proc shows it; "" (errno set) where it could not be made.
+std::string open_terminal(int& master, std::map<std::string, std::string>& made)
+{
+    char name[128];
+    struct stat st {};
+    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, name, sizeof name) != 0 ||
+        stat(name, &st) != 0)
+        return "";
+    made[name] = made[std::to_string(st.st_ino)] = made[tty_nr_of(st.st_rdev)] = "its terminal";
+    return name;
+}
+
+std::vector<std::string> environment_or(const std::optional<std::vector<std::string>>& given)
+{
+    if (given)
+        return *given;
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; ++e)
+        envs.emplace_back(*e);
+    return envs;
+}
+
+// The child, in new namespaces where asked (a user namespace, and a PID
+// namespace where `p.launch` asks), run as `p` says; -1 where the clone
+// failed. clone with no stack works as fork does.
+pid_t clone_child(const Plan& p, bool user_namespace)
+{
+    const unsigned long namespaces =
+        (user_namespace ? CLONE_NEWUSER : 0UL) | (p.launch.new_pid_namespace ? CLONE_NEWPID : 0UL);
+    const pid_t pid =
+        namespaces != 0
+            ? static_cast<pid_t>(syscall(SYS_clone, namespaces | SIGCHLD, nullptr, nullptr, nullptr, nullptr))
+            : fork();
+    if (pid == 0)
+        run_child(p);
+    return pid;
 }
 
 } // namespace
@@ -109,99 +183,55 @@ void Child::start(const Launch& l)
     // by the kernel, and could never see how they ended.
     std::signal(SIGCHLD, SIG_DFL);
 
-    std::vector<std::string> args = l.argv;
-    std::vector<std::string> envs;
-    if (l.env)
-        envs = *l.env;
-    else
-        for (char** e = environ; *e; ++e)
-            envs.emplace_back(*e);
-    const std::vector<char*> argv = pointers(args);
-    const std::vector<char*> envp = pointers(envs);
-
-    int report[2] = {-1, -1}, in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1}, go[2] = {-1, -1};
-    const auto close_all = [&] {
-        for (int* fd :
-             {&report[0], &report[1], &in[0], &in[1], &out[0], &out[1], &err[0], &err[1], &go[0], &go[1], &terminal_})
-            close_fd(*fd);
-    };
+    Ends e;
+    std::string terminal;
     // Every set-up failure on the runner's side ends here, as the child's do
     // in child_fail: started() is false, and error() says which stage.
     const auto refuse = [&](Stage stage) {
         fail_at(stage, errno);
-        close_all();
+        e.close_all();
+        close_fd(terminal_);
     };
-    // The word to a parent of its own goes over a socket, so that telling a
-    // parent that has already gone raises no SIGPIPE.
-    if (pipe2(report, O_CLOEXEC) != 0 || (l.via_parent && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, go) != 0))
+    if (!open_ends(l, e, made_))
         return refuse(Stage::Pipes);
-    if (l.stdio == Stdio::Pipe) {
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
-            return refuse(Stage::Pipes);
-        if (!l.stdin_data.empty() &&
-            write(in[1], l.stdin_data.data(), l.stdin_data.size()) != static_cast<ssize_t>(l.stdin_data.size()))
-            return refuse(Stage::Pipes);
-        name_pipe(made_, in[0], "its stdin pipe");
-        name_pipe(made_, out[1], "its stdout pipe");
-        name_pipe(made_, err[1], "its stderr pipe");
-    }
-    std::string terminal;
-    if (l.stdio == Stdio::Terminal) {
-        char name[128];
-        struct stat st {};
-        terminal_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (terminal_ < 0 || grantpt(terminal_) != 0 || unlockpt(terminal_) != 0 ||
-            ptsname_r(terminal_, name, sizeof name) != 0 || stat(name, &st) != 0)
-            return refuse(Stage::Terminal);
-        terminal = name;
-        made_[terminal] = made_[std::to_string(st.st_ino)] = made_[tty_nr_of(st.st_rdev)] = "its terminal";
-    }
+    if (l.stdio == Stdio::Terminal && (terminal = open_terminal(terminal_, made_)).empty())
+        return refuse(Stage::Terminal);
     // The runner takes in the program once its own parent has gone.
     if (l.via_parent && prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
         return refuse(Stage::Parent);
 
-    const pid_t runner = getpid();
+    // What the child needs, made here: it may not allocate.
+    std::vector<std::string> args = l.argv, envs = environment_or(l.env);
+    const std::vector<char*> argv = pointers(args), envp = pointers(envs);
     const bool user_namespace = l.own_user_namespace || (geteuid() != 0 && (l.new_pid_namespace || !l.root.empty()));
-    // What the child writes to its own maps, made here: it may not allocate.
     const std::string uid_map = map_of_itself(geteuid()), gid_map = map_of_itself(getegid());
-    // clone with no stack works as fork does, with the child in new namespaces.
-    const unsigned long namespaces =
-        (user_namespace ? CLONE_NEWUSER : 0UL) | (l.new_pid_namespace ? CLONE_NEWPID : 0UL);
-    const pid_t pid =
-        namespaces != 0
-            ? static_cast<pid_t>(syscall(SYS_clone, namespaces | SIGCHLD, nullptr, nullptr, nullptr, nullptr))
-            : fork();
+    const pid_t pid = clone_child(Plan{l,
+                                       getpid(),
+                                       e.report[1],
+                                       e.in[0],
+                                       e.out[1],
+                                       e.err[1],
+                                       terminal.c_str(),
+                                       e.go[0],
+                                       argv.data(),
+                                       envp.data(),
+                                       user_namespace ? uid_map.c_str() : nullptr,
+                                       gid_map.c_str()},
+                                  user_namespace);
     if (pid < 0)
         return refuse(user_namespace ? Stage::UserNamespace : l.new_pid_namespace ? Stage::Namespace : Stage::Fork);
-    if (pid == 0)
-        run_child(Plan{l,
-                       runner,
-                       report[1],
-                       in[0],
-                       out[1],
-                       err[1],
-                       terminal.c_str(),
-                       go[0],
-                       argv.data(),
-                       envp.data(),
-                       user_namespace ? uid_map.c_str() : nullptr,
-                       gid_map.c_str()});
 
     (l.via_parent ? parent_ : pid_) = pid;
     if (l.via_parent)
         made_["pid:" + std::to_string(pid)] = "its first parent";
-    close_fd(report[1]);
-    close_fd(go[0]);
-    go_ = go[1];
-    // Keep the read end of stdin: what is still there later was never read.
-    in_ = in[0];
-    close_fd(in[1]);
-    out_ = out[0];
-    close_fd(out[1]);
-    err_ = err[0];
-    close_fd(err[1]);
-
-    report_ = report[0];
+    // The runner keeps its ends; the child's close here. Of stdin it keeps
+    // the read end: what is still there later was never read.
+    report_ = std::exchange(e.report[0], -1);
+    go_ = std::exchange(e.go[1], -1);
+    in_ = std::exchange(e.in[0], -1);
+    out_ = std::exchange(e.out[0], -1);
+    err_ = std::exchange(e.err[0], -1);
+    e.close_all();
 }
 
 void Child::await_exec()
