@@ -361,22 +361,30 @@ unsigned long long proc_smaps_kb(pid_t pid, const std::string& key)
     return std::stoull(it->second);
 }
 
-View kernel_view(pid_t pid, const std::map<std::string, std::string>& made)
-{
-    View v;
-    const auto file = [&](const std::string& name) { return read_file(proc(pid, name)); };
+namespace {
 
-    if (const auto status = file("status")) {
-        for (const auto& [key, value] : key_values(*status)) {
-            const bool ids = std::find(std::begin(kPidFields), std::end(kPidFields), key) != std::end(kPidFields);
-            v["status." + key] = ids ? pid_written_out(value, pid, made) : value;
-        }
-    } else {
+using Made = std::map<std::string, std::string>;
+
+std::optional<std::string> of(pid_t pid, const std::string& name)
+{
+    return read_file(proc(pid, name));
+}
+
+// status, its fields of process IDs written out. An executable on a tmpfs
+// counts its file pages as shared memory, as many as the page cache lets it
+// map: they are taken out, so that RssShmem holds what the process shares of
+// its own.
+void add_status(View& v, pid_t pid, const Made& made)
+{
+    const auto status = of(pid, "status");
+    if (!status) {
         v["status"] = std::nullopt;
+        return;
     }
-    // An executable on a tmpfs counts its file pages as shared memory, as
-    // many as the page cache lets it map: they are taken out, so that
-    // RssShmem holds what the process shares of its own.
+    for (const auto& [key, value] : key_values(*status)) {
+        const bool ids = std::find(std::begin(kPidFields), std::end(kPidFields), key) != std::end(kPidFields);
+        v["status." + key] = ids ? pid_written_out(value, pid, made) : value;
+    }
     if (const auto shmem = v.find("status.RssShmem"); shmem != v.end() && shmem->second) {
         const auto file = executable_pages(pid);
         if (!file)
@@ -385,6 +393,10 @@ View kernel_view(pid_t pid, const std::map<std::string, std::string>& made)
             shmem->second =
                 std::to_string(std::atoll(shmem->second->c_str()) - static_cast<long long>(file->kb)) + " kB";
     }
+}
+
+void add_stat(View& v, pid_t pid, const Made& made)
+{
     const std::vector<std::string> stat = proc_stat_fields(pid);
     for (const StatField& f : kStateFields) {
         const size_t i = static_cast<size_t>(f.number - 3);
@@ -393,13 +405,20 @@ View kernel_view(pid_t pid, const std::map<std::string, std::string>& made)
             value = f.holds_pid ? pid_written_out(stat[i], pid, made) : f.number == 7 ? named(made, stat[i]) : stat[i];
         v[std::string("stat.") + f.name] = value;
     }
-    if (const auto io = file("io")) {
+}
+
+// io, sched's policy and priority, the files of one value, the autogroup's
+// nice value, the children, the command line, environment and links, and
+// the I/O priority.
+void add_the_rest(View& v, pid_t pid)
+{
+    if (const auto io = of(pid, "io")) {
         for (const auto& [key, value] : key_values(*io))
             v["io." + key] = value;
     } else {
         v["io"] = std::nullopt;
     }
-    if (const auto sched = file("sched")) {
+    if (const auto sched = of(pid, "sched")) {
         const auto kv = key_values(*sched);
         for (const char* key : {"policy", "prio"}) {
             const auto it = kv.find(key);
@@ -417,40 +436,48 @@ View kernel_view(pid_t pid, const std::map<std::string, std::string>& made)
                              "loginuid",
                              "sessionid",
                              "wchan"}) {
-        const auto text = file(name);
+        const auto text = of(pid, name);
         v[name] = text ? std::optional(trimmed(*text)) : std::nullopt;
     }
     // A session has an autogroup of its own; only its nice value is state.
-    if (const auto autogroup = file("autogroup")) {
+    if (const auto autogroup = of(pid, "autogroup")) {
         const auto at = autogroup->find(" nice ");
         v["autogroup.nice"] = at == std::string::npos ? *autogroup : trimmed(autogroup->substr(at + 6));
     } else {
         v["autogroup.nice"] = std::nullopt;
     }
-    const auto children = file("task/" + std::to_string(pid) + "/children");
+    const auto children = of(pid, "task/" + std::to_string(pid) + "/children");
     v["children"] = children ? std::optional(trimmed(*children)) : std::nullopt;
     for (const char* name : {"cmdline", "environ"})
-        v[name] = file(name);
+        v[name] = of(pid, name);
     for (const char* name : {"cwd", "root", "exe"})
         v[name] = read_link(pid, name);
 
     errno = 0;
     const long ioprio = syscall(SYS_ioprio_get, 1 /* IOPRIO_WHO_PROCESS */, pid);
     v["ioprio"] = ioprio < 0 ? std::nullopt : std::optional(std::to_string(ioprio));
+}
 
+// Each descriptor's link and fdinfo, what the launcher made named.
+void add_fds(View& v, pid_t pid, const Made& made)
+{
     const auto fds = proc_fds(pid);
     if (!fds)
         v["fd"] = std::nullopt;
     for (int fd : fds.value_or(std::vector<int>{})) {
         const std::string n = std::to_string(fd);
         v["fd." + n] = named(made, read_link(pid, "fd/" + n));
-        if (const auto info = file("fdinfo/" + n)) {
+        if (const auto info = of(pid, "fdinfo/" + n)) {
             for (const auto& [key, value] : key_values(*info))
                 v["fdinfo." + n + "." + key] = key == "ino" ? named(made, value) : value;
         } else {
             v["fdinfo." + n] = std::nullopt;
         }
     }
+}
+
+void add_namespaces(View& v, pid_t pid)
+{
     for (const char* ns : kNamespaces) {
         const std::string name = std::string("ns/") + ns;
         const auto link = read_link(pid, name), runners = read_link(getpid(), name);
@@ -458,6 +485,18 @@ View kernel_view(pid_t pid, const std::map<std::string, std::string>& made)
                                      : *link == *runners ? std::optional<std::string>("the runner's")
                                                          : std::optional<std::string>("its own");
     }
+}
+
+} // namespace
+
+View kernel_view(pid_t pid, const std::map<std::string, std::string>& made)
+{
+    View v;
+    add_status(v, pid, made);
+    add_stat(v, pid, made);
+    add_the_rest(v, pid);
+    add_fds(v, pid, made);
+    add_namespaces(v, pid);
     return v;
 }
 
