@@ -321,20 +321,12 @@ std::string fd_list(const std::vector<int>& fds)
     return out.str();
 }
 
-} // namespace
-
-std::string as_launched(Child& s, const Launch& l)
+// Its signal dispositions and mask, scheduling, processors and umask.
+void expect_signals_and_scheduling(std::string& why, pid_t pid, const ProcStat& p, const Launch& l)
 {
-    if (std::string why = spins(s); !why.empty())
-        return why;
-    const pid_t pid = s.pid();
-    const ProcStat p = proc_stat(pid);
-    std::string why;
-
     expect(why, "SigIgn", mask(proc_status_mask(pid, "SigIgn")), mask(signal_set(l.ignored)));
     expect(why, "SigBlk", mask(proc_status_mask(pid, "SigBlk")), mask(signal_set(l.blocked)));
     expect(why, "SigCgt (a handler of its own)", mask(proc_status_mask(pid, "SigCgt")), mask(0));
-
     if (l.nice)
         expect(why, "nice", p.nice, *l.nice);
     if (l.policy)
@@ -346,7 +338,14 @@ std::string as_launched(Child& s, const Launch& l)
         std::snprintf(want, sizeof want, "%04o", *l.umask);
         expect(why, "Umask", proc_status(pid, "Umask"), std::string(want));
     }
+    if (l.timer_slack_ns)
+        if (const auto slack = read_proc(pid, "timerslack_ns"))
+            expect(why, "timer slack", std::stoul(*slack), *l.timer_slack_ns);
+}
 
+// Every resource limit: the runner's, but for those the launch set.
+void expect_limits(std::string& why, pid_t pid, const Launch& l)
+{
     std::map<int, rlimit> limits;
     for (int r = 0; r < RLIM_NLIMITS; ++r)
         getrlimit(r, &limits[r]);
@@ -365,10 +364,12 @@ std::string as_launched(Child& s, const Launch& l)
         expect(why, "soft limit of resource " + std::to_string(resource), got.rlim_cur, value.rlim_cur);
         expect(why, "hard limit of resource " + std::to_string(resource), got.rlim_max, value.rlim_max);
     }
-    if (l.timer_slack_ns)
-        if (const auto slack = read_proc(pid, "timerslack_ns"))
-            expect(why, "timer slack", std::stoul(*slack), *l.timer_slack_ns);
+}
 
+// Its working directory, and its descriptors: the standard three (unless
+// closed) and those kept, each as the runner has it, unmoved and unwritten.
+void expect_files(std::string& why, pid_t pid, const Launch& l)
+{
     if (!l.cwd.empty())
         expect(why, "cwd", read_link(pid, "cwd"), l.cwd);
     std::vector<int> fds;
@@ -387,10 +388,14 @@ std::string as_launched(Child& s, const Launch& l)
     std::sort(fds.begin(), fds.end());
     const auto open_fds = proc_fds(pid);
     expect(why, "open descriptors", open_fds ? fd_list(*open_fds) : "(unreadable)", fd_list(fds));
+}
 
-    // The runner is its parent, or, once its own parent has gone, its
-    // reaper. What the session leader left, past its end, is the
-    // reference's to compare.
+// Its parent, session, process group and controlling terminal. The runner
+// is its parent, or, once its own parent has gone, its reaper. What the
+// session leader left, past its end, is the reference's to compare.
+void expect_family(std::string& why, Child& s, const ProcStat& p, const Launch& l)
+{
+    const pid_t pid = s.pid();
     expect(why, "parent", p.ppid, getpid());
     if (l.stdio == Stdio::Terminal && !l.via_parent) {
         char slave[128] = "";
@@ -410,11 +415,24 @@ std::string as_launched(Child& s, const Launch& l)
         expect(why, "process group", p.pgrp, l.own_process_group ? pid : getpgrp());
         expect(why, "controlling terminal", p.tty_nr, proc_stat(getpid()).tty_nr);
     }
-
     expect(why, "threads", p.threads, 1);
     const auto children = proc_children(pid);
     expect(why, "children", children ? std::optional(children->size()) : std::nullopt, size_t{0});
-    const auto comm = read_proc(pid, "comm");
+}
+
+} // namespace
+
+std::string as_launched(Child& s, const Launch& l)
+{
+    if (std::string why = spins(s); !why.empty())
+        return why;
+    const ProcStat p = proc_stat(s.pid());
+    std::string why;
+    expect_signals_and_scheduling(why, s.pid(), p, l);
+    expect_limits(why, s.pid(), l);
+    expect_files(why, s.pid(), l);
+    expect_family(why, s, p, l);
+    const auto comm = read_proc(s.pid(), "comm");
     expect(why, "comm (renamed)", comm.value_or("(unreadable)"), "a\n");
     return why;
 }
