@@ -131,11 +131,11 @@ enum class Rule {
 };
 
 struct Control {
-    const char* level;
     const char* name;
     std::vector<std::string> fields;
     Rule rule;
     std::set<std::string> allowed; // an entry ending in * allows every value that starts so
+    const char* level = "";        // Baseline or Restricted
 };
 
 bool allowed(const Control& c, const std::string& value)
@@ -168,90 +168,78 @@ const std::set<std::string> kBaselineCapabilities = {"AUDIT_WRITE",
                                                      "SETUID",
                                                      "SYS_CHROOT"};
 
-// As the Pod Security Standards page lists them. The paths are the pod's:
-// in a Deployment, under its template.
-const std::vector<Control>& controls()
+// The sysctls that the Baseline allows a pod to set.
+const std::set<std::string> kSafeSysctls = {"kernel.shm_rmid_forced",
+                                            "net.ipv4.ip_local_port_range",
+                                            "net.ipv4.ip_unprivileged_port_start",
+                                            "net.ipv4.tcp_syncookies",
+                                            "net.ipv4.ping_group_range",
+                                            "net.ipv4.ip_local_reserved_ports",
+                                            "net.ipv4.tcp_keepalive_time",
+                                            "net.ipv4.tcp_fin_timeout",
+                                            "net.ipv4.tcp_keepalive_intvl",
+                                            "net.ipv4.tcp_keepalive_probes"};
+
+// As the Pod Security Standards page lists them, level by level. The paths
+// are the pod's: in a Deployment, under its template.
+std::vector<Control> baseline_controls()
 {
-    static const std::vector<Control> table = {
-        {"Baseline", "HostProcess", pod_and_containers("windowsOptions.hostProcess"), Rule::UnsetOr, {"false"}},
-        {"Baseline",
-         "Host Namespaces",
+    return {
+        {"HostProcess", pod_and_containers("windowsOptions.hostProcess"), Rule::UnsetOr, {"false"}},
+        {"Host Namespaces",
          {in_state("hostNetwork"), in_state("hostPID"), in_state("hostIPC")},
          Rule::UnsetOr,
          {"false"}},
-        {"Baseline", "Privileged Containers", in_containers("securityContext.privileged"), Rule::UnsetOr, {"false"}},
-        {"Baseline",
-         "Capabilities",
-         in_containers("securityContext.capabilities.add[*]"),
-         Rule::UnsetOr,
-         kBaselineCapabilities},
-        {"Baseline", "HostPath Volumes", {in_state("volumes[*].hostPath")}, Rule::UnsetOr, {}},
-        {"Baseline", "Host Ports", in_containers("ports[*].hostPort"), Rule::UnsetOr, {"0"}},
-        {"Baseline",
-         "AppArmor",
-         pod_and_containers("appArmorProfile.type"),
-         Rule::UnsetOr,
-         {"RuntimeDefault", "Localhost"}},
-        {"Baseline",
-         "AppArmor",
+        {"Privileged Containers", in_containers("securityContext.privileged"), Rule::UnsetOr, {"false"}},
+        {"Capabilities", in_containers("securityContext.capabilities.add[*]"), Rule::UnsetOr, kBaselineCapabilities},
+        {"HostPath Volumes", {in_state("volumes[*].hostPath")}, Rule::UnsetOr, {}},
+        {"Host Ports", in_containers("ports[*].hostPort"), Rule::UnsetOr, {"0"}},
+        {"AppArmor", pod_and_containers("appArmorProfile.type"), Rule::UnsetOr, {"RuntimeDefault", "Localhost"}},
+        {"AppArmor",
          {"metadata.annotations[container.apparmor.security.beta.kubernetes.io/*]"},
          Rule::UnsetOr,
          {"runtime/default", "localhost/*"}},
-        {"Baseline",
-         "SELinux",
+        {"SELinux",
          pod_and_containers("seLinuxOptions.type"),
          Rule::UnsetOr,
          {"", "container_t", "container_init_t", "container_kvm_t", "container_engine_t"}},
-        {"Baseline", "SELinux", pod_and_containers("seLinuxOptions.user"), Rule::UnsetOr, {""}},
-        {"Baseline", "SELinux", pod_and_containers("seLinuxOptions.role"), Rule::UnsetOr, {""}},
-        {"Baseline", "/proc Mount Type", in_containers("securityContext.procMount"), Rule::UnsetOr, {"Default"}},
-        {"Baseline",
-         "Seccomp",
-         pod_and_containers("seccompProfile.type"),
-         Rule::UnsetOr,
-         {"RuntimeDefault", "Localhost"}},
-        {"Baseline",
-         "Sysctls",
-         {in_state("securityContext.sysctls[*].name")},
-         Rule::UnsetOr,
-         {"kernel.shm_rmid_forced",
-          "net.ipv4.ip_local_port_range",
-          "net.ipv4.ip_unprivileged_port_start",
-          "net.ipv4.tcp_syncookies",
-          "net.ipv4.ping_group_range",
-          "net.ipv4.ip_local_reserved_ports",
-          "net.ipv4.tcp_keepalive_time",
-          "net.ipv4.tcp_fin_timeout",
-          "net.ipv4.tcp_keepalive_intvl",
-          "net.ipv4.tcp_keepalive_probes"}},
-        {"Restricted",
-         "Volume Types",
+        {"SELinux", pod_and_containers("seLinuxOptions.user"), Rule::UnsetOr, {""}},
+        {"SELinux", pod_and_containers("seLinuxOptions.role"), Rule::UnsetOr, {""}},
+        {"/proc Mount Type", in_containers("securityContext.procMount"), Rule::UnsetOr, {"Default"}},
+        {"Seccomp", pod_and_containers("seccompProfile.type"), Rule::UnsetOr, {"RuntimeDefault", "Localhost"}},
+        {"Sysctls", {in_state("securityContext.sysctls[*].name")}, Rule::UnsetOr, kSafeSysctls},
+    };
+}
+
+std::vector<Control> restricted_controls()
+{
+    return {
+        {"Volume Types",
          {in_state("volumes[*]")},
          Rule::KeysIn,
          {"configMap", "csi", "downwardAPI", "emptyDir", "ephemeral", "persistentVolumeClaim", "projected", "secret"}},
-        {"Restricted",
-         "Privilege Escalation",
-         in_containers("securityContext.allowPrivilegeEscalation"),
-         Rule::SetInEach,
-         {"false"}},
-        {"Restricted", "Running as Non-root", pod_and_containers("runAsNonRoot"), Rule::PodOrEach, {"true"}},
-        {"Restricted", "Running as Non-root user", pod_and_containers("runAsUser"), Rule::NonZeroOrUnset, {}},
-        {"Restricted",
-         "Seccomp",
-         pod_and_containers("seccompProfile.type"),
-         Rule::PodOrEach,
-         {"RuntimeDefault", "Localhost"}},
-        {"Restricted",
-         "Capabilities",
-         in_containers("securityContext.capabilities.drop"),
-         Rule::IncludedInEach,
-         {"ALL"}},
-        {"Restricted",
-         "Capabilities",
-         in_containers("securityContext.capabilities.add[*]"),
-         Rule::UnsetOr,
-         {"NET_BIND_SERVICE"}},
+        {"Privilege Escalation", in_containers("securityContext.allowPrivilegeEscalation"), Rule::SetInEach, {"false"}},
+        {"Running as Non-root", pod_and_containers("runAsNonRoot"), Rule::PodOrEach, {"true"}},
+        {"Running as Non-root user", pod_and_containers("runAsUser"), Rule::NonZeroOrUnset, {}},
+        {"Seccomp", pod_and_containers("seccompProfile.type"), Rule::PodOrEach, {"RuntimeDefault", "Localhost"}},
+        {"Capabilities", in_containers("securityContext.capabilities.drop"), Rule::IncludedInEach, {"ALL"}},
+        {"Capabilities", in_containers("securityContext.capabilities.add[*]"), Rule::UnsetOr, {"NET_BIND_SERVICE"}},
     };
+}
+
+// Both levels' controls, each row with its level.
+const std::vector<Control>& controls()
+{
+    static const std::vector<Control> table = [] {
+        std::vector<Control> all;
+        for (const auto& [level, rows] :
+             {std::pair{"Baseline", baseline_controls()}, std::pair{"Restricted", restricted_controls()}})
+            for (Control c : rows) {
+                c.level = level;
+                all.push_back(std::move(c));
+            }
+        return all;
+    }();
     return table;
 }
 
