@@ -142,6 +142,89 @@ struct Executed {
     Decoded what{};
 };
 
+// Traced `s`, stopped at main's first instruction, or once it has spun a
+// while; "" or what went wrong.
+std::string stop_in_main(Child& s, const Symbol& main_fn, bool at_main)
+{
+    if (at_main)
+        return trace_to(s, main_fn).error;
+    if (std::string why = take_exec_stop(s); !why.empty())
+        return why;
+    if (ptrace(PTRACE_CONT, s.pid(), nullptr, nullptr) != 0)
+        return std::string("PTRACE_CONT: ") + strerror(errno);
+    if (const auto running = s.wait_for(0, kWindow))
+        return "it " + describe(running);
+    s.signal(SIGSTOP);
+    const auto stop = s.wait_end();
+    return stop && WIFSTOPPED(*stop) && WSTOPSIG(*stop) == SIGSTOP ? "" : "it " + describe(stop);
+}
+
+// kSteps instructions of a stopped `s`, one at a time, each decoded into
+// `run`: "", or the first that left main, was not where the last one said
+// it would go, is not allowed, or found a register other than the last pass
+// did there.
+std::string step_through(Child& s, const Symbol& main_fn, std::vector<Executed>& run)
+{
+    const pid_t pid = s.pid();
+    std::map<unsigned long long, std::vector<unsigned long long>> first_pass; // registers, by rip
+    std::optional<std::uint64_t> expected_rip;
+    for (int step = 0; step < kSteps; ++step) {
+        user_regs_struct r{};
+        if (ptrace(PTRACE_GETREGS, pid, nullptr, &r) != 0)
+            return std::string("PTRACE_GETREGS: ") + strerror(errno);
+        if (r.rip < main_fn.address || r.rip >= main_fn.address + std::max<std::uint64_t>(main_fn.size, 1))
+            return "step " + std::to_string(step) + " left main, at " + at(r.rip);
+        // Each instruction's length and target were read right, or the next
+        // is not where they said.
+        if (expected_rip && r.rip != *expected_rip)
+            return std::string("after ") + run.back().what.name + " at " + at(run.back().rip) + ", it went to " +
+                   at(r.rip);
+
+        unsigned char bytes[24];
+        for (size_t i = 0; i < sizeof bytes; i += sizeof(long)) {
+            errno = 0;
+            const long word = ptrace(PTRACE_PEEKTEXT, pid, reinterpret_cast<void*>(r.rip + i), nullptr);
+            if (errno != 0)
+                return std::string("PTRACE_PEEKTEXT: ") + strerror(errno);
+            std::memcpy(bytes + i, &word, sizeof word);
+        }
+        const auto what = decode(bytes, r.rip);
+        if (!what)
+            return "main runs an instruction that is neither a jump, a no-op nor a prologue's, at " + at(r.rip) + ": " +
+                   hex(bytes, 16) + " ...";
+        run.push_back({r.rip, *what});
+        expected_rip = what->target ? *what->target : r.rip + what->length;
+
+        // Past the prologue, every pass must find the registers as the first did.
+        const auto [known, fresh] = first_pass.try_emplace(r.rip, general(r));
+        if (!fresh && known->second != general(r))
+            return "a register changed between passes at " + at(r.rip);
+
+        if (ptrace(PTRACE_SINGLESTEP, pid, nullptr, nullptr) != 0)
+            return std::string("PTRACE_SINGLESTEP: ") + strerror(errno);
+        const auto st = s.wait_step();
+        if (!(st && WIFSTOPPED(*st) && WSTOPSIG(*st) == SIGTRAP))
+            return "step " + std::to_string(step) + ": it " + describe(st);
+    }
+    return "";
+}
+
+// Where the loop begins: at the first instruction that ran twice (what ran
+// before it is the way in); run.size() where none did. `distinct`: how many
+// instructions ran, each counted once.
+size_t loop_start_in(const std::vector<Executed>& run, size_t& distinct)
+{
+    std::map<std::uint64_t, size_t> first_seen;
+    size_t loop_start = run.size();
+    for (size_t i = 0; i < run.size() && loop_start == run.size(); ++i) {
+        const auto [seen, fresh] = first_seen.try_emplace(run[i].rip, i);
+        if (!fresh)
+            loop_start = seen->second;
+    }
+    distinct = first_seen.size();
+    return loop_start;
+}
+
 struct Start {
     const char* name;
     bool at_main{}; // from main's first instruction, or once it has spun a while
@@ -156,72 +239,15 @@ TEST_P(Loop, HoldsOnlyJumpsAndNoOpsAfterAPrologue)
     SKIP_IF(traced_with_main(Launch{}, traced, main_fn));
     Child& s = *traced;
     ASSERT_TRUE(s.started()) << s.error();
-    const pid_t pid = s.pid();
-
-    if (GetParam().at_main) {
-        const Trace t = trace_to(s, *main_fn);
-        ASSERT_EQ(t.error, "");
-    } else {
-        ASSERT_EQ(take_exec_stop(s), "");
-        ASSERT_EQ(ptrace(PTRACE_CONT, pid, nullptr, nullptr), 0) << strerror(errno);
-        const auto running = s.wait_for(0, kWindow);
-        ASSERT_FALSE(running) << "it " << describe(running);
-        s.signal(SIGSTOP);
-        const auto stop = s.wait_end();
-        ASSERT_TRUE(stop && WIFSTOPPED(*stop) && WSTOPSIG(*stop) == SIGSTOP) << "it " << describe(stop);
-    }
+    ASSERT_EQ(stop_in_main(s, *main_fn, GetParam().at_main), "");
 
     std::vector<Executed> run;
-    std::map<unsigned long long, std::vector<unsigned long long>> first_pass; // registers, by rip
-    std::optional<std::uint64_t> expected_rip;
-    for (int step = 0; step < kSteps; ++step) {
-        user_regs_struct r{};
-        ASSERT_EQ(ptrace(PTRACE_GETREGS, pid, nullptr, &r), 0) << strerror(errno);
-        ASSERT_GE(r.rip, main_fn->address) << "step " << step << " left main, at " << at(r.rip);
-        ASSERT_LT(r.rip, main_fn->address + std::max<std::uint64_t>(main_fn->size, 1))
-            << "step " << step << " left main, at " << at(r.rip);
-        // Each instruction's length and target were read right, or the next
-        // is not where they said.
-        if (expected_rip) {
-            ASSERT_EQ(r.rip, *expected_rip)
-                << "after " << run.back().what.name << " at " << at(run.back().rip) << ", it went to " << at(r.rip);
-        }
+    ASSERT_EQ(step_through(s, *main_fn, run), "");
 
-        unsigned char bytes[24];
-        for (size_t i = 0; i < sizeof bytes; i += sizeof(long)) {
-            errno = 0;
-            const long word = ptrace(PTRACE_PEEKTEXT, pid, reinterpret_cast<void*>(r.rip + i), nullptr);
-            ASSERT_EQ(errno, 0) << strerror(errno);
-            std::memcpy(bytes + i, &word, sizeof word);
-        }
-        const auto what = decode(bytes, r.rip);
-        ASSERT_TRUE(what) << "main runs an instruction that is neither a jump, a no-op nor a prologue's, at "
-                          << at(r.rip) << ": " << hex(bytes, 16) << " ...";
-        run.push_back({r.rip, *what});
-        expected_rip = what->target ? *what->target : r.rip + what->length;
-
-        const auto [known, fresh] = first_pass.try_emplace(r.rip, general(r));
-        // Past the prologue, every pass must find the registers as the first did.
-        if (!fresh) {
-            ASSERT_EQ(known->second, general(r)) << "a register changed between passes at " << at(r.rip);
-        }
-
-        ASSERT_EQ(ptrace(PTRACE_SINGLESTEP, pid, nullptr, nullptr), 0) << strerror(errno);
-        const auto st = s.wait_step();
-        ASSERT_TRUE(st && WIFSTOPPED(*st) && WSTOPSIG(*st) == SIGTRAP) << "step " << step << ": it " << describe(st);
-    }
-
-    // The loop begins at the first instruction that ran twice; what ran
-    // before it is the way in.
-    std::map<std::uint64_t, size_t> first_seen;
-    size_t loop_start = run.size();
-    for (size_t i = 0; i < run.size() && loop_start == run.size(); ++i) {
-        const auto [seen, fresh] = first_seen.try_emplace(run[i].rip, i);
-        if (!fresh)
-            loop_start = seen->second;
-    }
+    size_t distinct = 0;
+    const size_t loop_start = loop_start_in(run, distinct);
     ASSERT_LT(loop_start, run.size()) << "no instruction ran twice in " << kSteps << " steps";
-    ASSERT_LE(first_seen.size() - loop_start, kMostInLoop) << "main runs more than a tight loop";
+    ASSERT_LE(distinct - loop_start, kMostInLoop) << "main runs more than a tight loop";
     for (size_t i = loop_start; i < run.size(); ++i) {
         EXPECT_NE(run[i].what.kind, Kind::Prologue)
             << "the loop holds " << run[i].what.name << " at " << at(run[i].rip) << ", which works on memory";
