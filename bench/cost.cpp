@@ -42,11 +42,11 @@ void report(const char* what, unsigned long long value, const char* unit, std::o
     std::printf("%s\n", detail.empty() ? "" : ("  (" + detail + ")").c_str());
 }
 
-int copies(const std::string& path, unsigned n)
+// A copy's launch, with no environment. The copies keep what the launcher
+// was given; the launcher itself goes ahead of them, or it would wait
+// behind every copy it has started.
+Launch copy_launch_ahead(const std::string& path)
 {
-    std::printf("%s, %u copies started with no environment\n", path.c_str(), n);
-    // The copies keep what the launcher was given; the launcher itself goes
-    // ahead of them, or it would wait behind every copy it has started.
     Launch l;
     l.path = path;
     l.argv = {path};
@@ -60,7 +60,64 @@ int copies(const std::string& path, unsigned n)
         ahead = setpriority(PRIO_PROCESS, 0, -10) == 0 ? "nice -10" : "nothing: it competes with its copies";
     }
     std::printf("  the launcher runs ahead by %s\n", ahead);
+    return l;
+}
 
+// Waits until every copy runs its own code, within the patience and 30 ms a
+// copy; how many did.
+unsigned running_copies(const std::vector<std::unique_ptr<Child>>& all)
+{
+    const size_t n = all.size();
+    std::vector<bool> seen(n, false);
+    unsigned running = 0;
+    const auto give_up = Clock::now() + kPatience + std::chrono::milliseconds(30 * n);
+    while (running < n && Clock::now() < give_up) {
+        for (size_t i = 0; i < n; ++i)
+            if (!seen[i] && check::runs_user_code(all[i]->pid()).empty()) {
+                seen[i] = true;
+                ++running;
+            }
+        if (running < n)
+            std::this_thread::sleep_for(1ms);
+    }
+    return running;
+}
+
+void report_memory_per_copy(const std::vector<std::unique_ptr<Child>>& all)
+{
+    unsigned long long pss = 0, priv = 0, anon = 0;
+    for (const auto& s : all) {
+        pss += proc_smaps_kb(s->pid(), "Pss");
+        priv += proc_smaps_kb(s->pid(), "Private_Clean") + proc_smaps_kb(s->pid(), "Private_Dirty");
+        anon += proc_smaps_kb(s->pid(), "Anonymous");
+    }
+    const auto n = static_cast<double>(all.size());
+    std::printf("  %-26s %8.1f kB\n", "proportional set per copy", static_cast<double>(pss) / n);
+    std::printf("  %-26s %8.1f kB  (%.1f kB of it anonymous)\n",
+                "private memory per copy",
+                static_cast<double>(priv) / n,
+                static_cast<double>(anon) / n);
+}
+
+// SIGTERM to every copy: how many it ended.
+unsigned ended_by_term(const std::vector<std::unique_ptr<Child>>& all)
+{
+    unsigned by_term = 0;
+    for (const auto& s : all)
+        s->signal(SIGTERM);
+    for (const auto& s : all) {
+        if (const std::string why = check::ended_by(s->wait_end(), SIGTERM); why.empty())
+            ++by_term;
+        else
+            std::printf("  copy %d: %s\n", s->pid(), why.c_str());
+    }
+    return by_term;
+}
+
+int copies(const std::string& path, unsigned n)
+{
+    std::printf("%s, %u copies started with no environment\n", path.c_str(), n);
+    const Launch l = copy_launch_ahead(path);
     std::vector<std::unique_ptr<Child>> all;
     const auto t0 = Clock::now();
     // Each copy is left to reach exec by itself, among the copies before it.
@@ -72,46 +129,15 @@ int copies(const std::string& path, unsigned n)
             return 1;
         }
     const double started = std::chrono::duration<double>(Clock::now() - t0).count();
-    std::vector<bool> seen(n, false);
-    unsigned running_copies = 0;
-    const auto give_up = Clock::now() + kPatience + std::chrono::milliseconds(30 * n);
-    while (running_copies < n && Clock::now() < give_up) {
-        for (unsigned i = 0; i < n; ++i)
-            if (!seen[i] && check::runs_user_code(all[i]->pid()).empty()) {
-                seen[i] = true;
-                ++running_copies;
-            }
-        if (running_copies < n)
-            std::this_thread::sleep_for(1ms);
-    }
-    const double running = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (running_copies < n) {
-        std::printf("only %u of %u copies ran their own code\n", running_copies, n);
+    const unsigned running = running_copies(all);
+    const double all_running = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (running < n) {
+        std::printf("only %u of %u copies ran their own code\n", running, n);
         return 1;
     }
-    std::printf("  %-26s %8.2f s  (%.2f s to start them all)\n", "all spinning after", running, started);
-
-    unsigned long long pss = 0, priv = 0, anon = 0;
-    for (const auto& s : all) {
-        pss += proc_smaps_kb(s->pid(), "Pss");
-        priv += proc_smaps_kb(s->pid(), "Private_Clean") + proc_smaps_kb(s->pid(), "Private_Dirty");
-        anon += proc_smaps_kb(s->pid(), "Anonymous");
-    }
-    std::printf("  %-26s %8.1f kB\n", "proportional set per copy", static_cast<double>(pss) / n);
-    std::printf("  %-26s %8.1f kB  (%.1f kB of it anonymous)\n",
-                "private memory per copy",
-                static_cast<double>(priv) / n,
-                static_cast<double>(anon) / n);
-
-    unsigned by_term = 0;
-    for (const auto& s : all)
-        s->signal(SIGTERM);
-    for (const auto& s : all) {
-        if (const std::string why = check::ended_by(s->wait_end(), SIGTERM); why.empty())
-            ++by_term;
-        else
-            std::printf("  copy %d: %s\n", s->pid(), why.c_str());
-    }
+    std::printf("  %-26s %8.2f s  (%.2f s to start them all)\n", "all spinning after", all_running, started);
+    report_memory_per_copy(all);
+    const unsigned by_term = ended_by_term(all);
     std::printf("  %-26s %8u of %u\n", "ended by SIGTERM", by_term, n);
     return by_term == n ? 0 : 1;
 }
@@ -155,22 +181,27 @@ std::pair<unsigned long long, std::string> most_processes()
     return most;
 }
 
-} // namespace
+using Limits = std::map<std::string, std::optional<unsigned long long>>;
 
-int main(int argc, char** argv)
-{
-    std::map<std::string, std::optional<unsigned long long>> limit{
+struct Options {
+    Limits limit{
         {"--max-startup-calls", {}}, {"--max-size-kb", {}}, {"--max-resident-kb", {}}, {"--max-private-kb", {}}};
     std::string path;
-    std::optional<unsigned> n_copies;
+    std::optional<unsigned> copies;
+};
+
+// The command line, or nothing where it is wrong (said on standard error).
+std::optional<Options> parse(int argc, char** argv)
+{
+    Options o;
     // No limit in kB is above a terabyte, nor any count of calls.
     constexpr unsigned long long kMostLimit = 1ULL << 30;
     for (int i = 1; i < argc; ++i) {
-        const auto it = limit.find(argv[i]);
-        if (it != limit.end() && i + 1 < argc) {
+        const auto it = o.limit.find(argv[i]);
+        if (it != o.limit.end() && i + 1 < argc) {
             it->second = whole_number(argv[i], argv[i + 1], kMostLimit);
             if (!it->second)
-                return 2;
+                return std::nullopt;
             ++i;
         } else if (std::string(argv[i]) == "--copies" && i + 1 < argc) {
             const auto [most, limit_name] = most_processes();
@@ -179,34 +210,56 @@ int main(int argc, char** argv)
                                         std::min<unsigned long long>(most, 1U << 30),
                                         limit_name.empty() ? "" : "as " + limit_name + " allows");
             if (!n)
-                return 2;
-            n_copies = static_cast<unsigned>(*n);
+                return std::nullopt;
+            o.copies = static_cast<unsigned>(*n);
             ++i;
         } else if (argv[i][0] != '-' && argv[i][0] != '\0')
-            path = argv[i];
+            o.path = argv[i];
         else {
             std::fprintf(stderr,
                          "usage: %s [--max-startup-calls N] [--max-size-kb N] [--max-resident-kb N] "
                          "[--max-private-kb N] [PATH]\n       %s --copies N [PATH]\n",
                          argv[0],
                          argv[0]);
-            return 2;
+            return std::nullopt;
         }
     }
-    if (path.empty()) {
-        path = programs().a;
+    if (o.path.empty()) {
+        o.path = programs().a;
         if (programs().musl)
             for (const auto& [name, kb] : {std::pair{"--max-startup-calls", 3},
                                            {"--max-size-kb", 32},
                                            {"--max-resident-kb", 64},
                                            {"--max-private-kb", 16}})
-                if (!limit[name])
-                    limit[name] = kb;
+                if (!o.limit[name])
+                    o.limit[name] = kb;
     }
-    if (n_copies)
-        return copies(path, *n_copies);
-    std::printf("%s, started with no environment\n", path.c_str());
+    return o;
+}
 
+// The system calls before main, traced; false where the trace failed.
+bool report_startup_calls(Launch l, std::optional<unsigned long long> limit)
+{
+    l.traced = true;
+    Child traced(l);
+    if (!traced.started()) {
+        std::printf("  system calls before main: not measured, %s\n", traced.error().c_str());
+        return true;
+    }
+    // Up to main exactly where the symbol is there, else up to a quiet spell.
+    const auto main_fn = find_symbol(l.path, "main");
+    const Trace t = main_fn ? trace_to(traced, *main_fn) : trace_until_quiet(traced);
+    if (!t.error.empty()) {
+        std::printf("  system calls before main: %s\n", t.error.c_str());
+        return false;
+    }
+    report("system calls before main", t.calls.size(), "", limit, syscall_names(t.calls).substr(1));
+    return true;
+}
+
+int measure_one(const std::string& path, Limits& limit)
+{
+    std::printf("%s, started with no environment\n", path.c_str());
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) {
         std::perror(path.c_str());
@@ -224,27 +277,8 @@ int main(int argc, char** argv)
     l.argv = {path};
     l.env = std::vector<std::string>{};
     l.stdio = Stdio::DevNull;
-    {
-        l.traced = true;
-        Child traced(l);
-        if (!traced.started()) {
-            std::printf("  system calls before main: not measured, %s\n", traced.error().c_str());
-        } else {
-            // Up to main exactly where the symbol is there, else up to a quiet spell.
-            const auto main_fn = find_symbol(path, "main");
-            const Trace t = main_fn ? trace_to(traced, *main_fn) : trace_until_quiet(traced);
-            if (!t.error.empty()) {
-                std::printf("  system calls before main: %s\n", t.error.c_str());
-                return 1;
-            }
-            report("system calls before main",
-                   t.calls.size(),
-                   "",
-                   limit["--max-startup-calls"],
-                   syscall_names(t.calls).substr(1));
-        }
-        l.traced = false;
-    }
+    if (!report_startup_calls(l, limit["--max-startup-calls"]))
+        return 1;
 
     Child s(l);
     if (const std::string why = check::spins_in_user_code(s); !why.empty()) {
@@ -268,4 +302,14 @@ int main(int argc, char** argv)
     else
         std::printf("  %-26s %8s\n", "processor while spinning", "(unreadable)");
     return over ? 1 : 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::optional<Options> o = parse(argc, argv);
+    if (!o)
+        return 2;
+    return o->copies ? copies(o->path, *o->copies) : measure_one(o->path, o->limit);
 }
