@@ -44,11 +44,11 @@ skip_if_skipped() {
     skip within "the case it watches skipped: $(grep -A1 ': Skipped$' "$1" | tail -n 1)"
 }
 
-case $2 in
-ends-with-runner)
+# ---- ends-with-runner: a child dies with a runner killed mid-case.
+ends_with_runner() {
+    local runner child="" p state=""
     "$tests" --gtest_filter='Invoked/Under.ChangesNothing/Plain' >"$base/runner.log" 2>&1 &
     runner=$!
-    child=""
     for _ in $(seq 2000); do
         for p in $(pgrep -P "$runner"); do
             case "$(readlink "/proc/$p/exe" 2>/dev/null)" in */a) child=$p ;; esac
@@ -78,9 +78,12 @@ ends-with-runner)
     kill -KILL "$child"
     echo "FAIL: the child $child outlived its runner (state $state)"
     exit 1
-    ;;
-sigchld-ignored)
-    # A hang here is the failure: one wait would last the whole patience.
+}
+
+# ---- sigchld-ignored: a runner that inherits SIGCHLD ignored still sees
+# its children end. A hang here is the failure: one wait would last the
+# whole patience.
+sigchld_ignored() {
     if timeout $((patience - 5)) env --ignore-signal=CHLD "$tests" --gtest_filter='Lifetime/Terminated.*SIGTERM' \
         >"$base/runner.log" 2>&1; then
         cat "$base/runner.log"
@@ -90,147 +93,165 @@ sigchld-ignored)
     cat "$base/runner.log"
     echo "FAIL: started with SIGCHLD ignored, the case did not pass"
     exit 1
-    ;;
-no-scratch-left)
-    # The runners' TMPDIR, this script's own; named so that a later run
-    # removes it, should this one be killed.
-    tmp=$(mktemp -d -t "a-test-$$.XXXXXX")
-    runner=""
-    trap '[ -z "$runner" ] || kill -KILL "$runner" 2>/dev/null; rm -rf "$base"; end_watchdog' EXIT
-    # shellcheck disable=SC2317 # called by wait_until
-    stopped() { [ "$(stat_field "$1" 3)" = T ]; }
-    # A runner that repeats a case holding a scratch folder, stopped at a
-    # moment when it holds one; its children in $children, as PID:START.
-    hold() {
-        TMPDIR=$tmp env --default-signal=INT,TERM,HUP "$tests" --gtest_filter='Stdio/Under.ChangesNothing/*' \
-            --gtest_repeat=-1 >"$base/runner.log" 2>&1 &
-        runner=$!
-        local end=$((SECONDS + patience))
-        while ((SECONDS < end)); do
-            kill -STOP "$runner"
-            wait_until "$patience" stopped "$runner" || break
-            children=$(for c in $(pgrep -P "$runner"); do echo "$c:$(stat_field "$c" 22)"; done)
-            compgen -G "$tmp/a-test-$runner.*" >/dev/null && [ -n "$children" ] && return 0
-            kill -CONT "$runner"
-            sleep 0.01
-        done
-        # Not seen holding one: it goes, so that the next try's runner is
-        # the only one.
-        kill -KILL "$runner" 2>/dev/null
-        wait "$runner" 2>/dev/null
-        runner=""
-        skip_if_skipped "$base/runner.log"
-        return 1
-    }
-    # PID START: gone, a zombie, or the PID another process's (its start
-    # time, proc(5) field 22, differs).
-    # shellcheck disable=SC2317 # called by wait_until
-    ended() { [ "$(stat_field "$1" 22)" != "$2" ] || [ "$(stat_field "$1" 3)" = Z ]; }
-    for sig in INT TERM HUP; do
-        hold || { fail "no runner was seen holding a scratch folder"; break; }
-        kill -"$sig" "$runner"
+}
+
+# ---- no-scratch-left: no scratch folder outlasts a runner ended mid-case.
+# The runners' TMPDIR is $tmp, the check's own; runner, the one running.
+
+# shellcheck disable=SC2317 # called by wait_until
+stopped() { [ "$(stat_field "$1" 3)" = T ]; }
+# PID START: gone, a zombie, or the PID another process's (its start time,
+# proc(5) field 22, differs).
+# shellcheck disable=SC2317 # called by wait_until
+ended() { [ "$(stat_field "$1" 22)" != "$2" ] || [ "$(stat_field "$1" 3)" = Z ]; }
+# A runner that repeats a case holding a scratch folder, stopped at a
+# moment when it holds one; its children in $children, as PID:START.
+runner_with_scratch() {
+    local end=$((SECONDS + patience))
+    TMPDIR=$tmp env --default-signal=INT,TERM,HUP "$tests" --gtest_filter='Stdio/Under.ChangesNothing/*' \
+        --gtest_repeat=-1 >"$base/runner.log" 2>&1 &
+    runner=$!
+    while ((SECONDS < end)); do
+        kill -STOP "$runner"
+        wait_until "$patience" stopped "$runner" || break
+        children=$(for c in $(pgrep -P "$runner"); do echo "$c:$(stat_field "$c" 22)"; done)
+        compgen -G "$tmp/a-test-$runner.*" >/dev/null && [ -n "$children" ] && return 0
         kill -CONT "$runner"
-        rc=0
-        wait_child "$patience" "$runner" || rc=$?
-        runner=""
-        [ "$rc" = $((128 + $(kill -l "$sig"))) ] || fail "SIG$sig: the runner ended with $rc, not by the signal"
-        left=$(find "$tmp" -mindepth 1 -maxdepth 1 -printf '%f ')
-        [ -z "$left" ] || fail "SIG$sig left $left"
-        for c in $children; do
-            wait_until "$patience" ended "${c%:*}" "${c#*:}" || fail "SIG$sig: the runner's child ${c%:*} outlived it"
-        done
-        [ "$failures" -gt 0 ] || echo "SIG$sig: the runner ended by it and left nothing"
-        rm -rf "${tmp:?}"/*
+        sleep 0.01
     done
-    # SIGKILL leaves the folder; the next run removes it, and only what
-    # belongs to runs that are gone: not this script's, nor what is not
-    # named for a run.
-    if hold; then
-        held=$(compgen -G "$tmp/a-test-$runner.*") gone=$runner
-        kill -KILL "$runner"
-        wait "$runner" 2>/dev/null
-        mkdir "$tmp/a-test-$$.live" "$tmp/a-test-x.other" "$tmp/x-test-$gone.other" "$tmp/other"
-        runner=""
-        # Another user's folder stays, whoever its PID was; only root can
-        # make one, and elsewhere the sticky /tmp keeps it anyway.
-        theirs=""
-        if [ "$(id -u)" = 0 ]; then
-            mkdir "$tmp/a-test-$gone.theirs" && chown 65534:65534 "$tmp/a-test-$gone.theirs" && theirs="a-test-$gone.theirs"
-        else
-            echo "not checked as user $(id -u): another user's folder, which only root can make"
-        fi
-        [ -d "$held" ] || fail "SIGKILL: $held was not left, though nothing could remove it"
-        rc=0
-        TMPDIR=$tmp timeout "$patience" "$tests" --gtest_filter='Stdio/Under.ChangesNothing/*' >/dev/null || rc=$?
-        [ "$rc" = 0 ] || fail "the next run ended with $rc"
-        left=$(find "$tmp" -mindepth 1 -maxdepth 1 -printf '%f\n' | LC_ALL=C sort | tr '\n' ' ')
-        kept=$(printf '%s\n' "a-test-$$.live" ${theirs:+"$theirs"} a-test-x.other other "x-test-$gone.other" | LC_ALL=C sort | tr '\n' ' ')
-        [ "$left" = "$kept" ] ||
-            fail "after the next run, $tmp holds: $left (not just what is not a gone run's)"
-        [ "$failures" -gt 0 ] || echo "SIGKILL: the next run removed what it left, and nothing else"
+    # Not seen holding one: it goes, so that the next try's runner is the
+    # only one.
+    kill -KILL "$runner" 2>/dev/null
+    wait "$runner" 2>/dev/null
+    runner=""
+    skip_if_skipped "$base/runner.log"
+    return 1
+}
+# ended_by_signal SIG: a runner with a scratch folder, sent SIG, ends by it
+# and leaves neither the folder nor a child.
+ended_by_signal() {
+    local sig=$1 rc=0 left c
+    runner_with_scratch || { fail "no runner was seen holding a scratch folder"; return 1; }
+    kill -"$sig" "$runner"
+    kill -CONT "$runner"
+    wait_child "$patience" "$runner" || rc=$?
+    runner=""
+    [ "$rc" = $((128 + $(kill -l "$sig"))) ] || fail "SIG$sig: the runner ended with $rc, not by the signal"
+    left=$(find "$tmp" -mindepth 1 -maxdepth 1 -printf '%f ')
+    [ -z "$left" ] || fail "SIG$sig left $left"
+    for c in $children; do
+        wait_until "$patience" ended "${c%:*}" "${c#*:}" || fail "SIG$sig: the runner's child ${c%:*} outlived it"
+    done
+    [ "$failures" -gt 0 ] || echo "SIG$sig: the runner ended by it and left nothing"
+    rm -rf "${tmp:?}"/*
+}
+# SIGKILL leaves the folder; the next run removes it, and only what belongs
+# to runs that are gone: not this script's, nor what is not named for a run.
+swept_after_sigkill() {
+    local held gone theirs="" rc=0 left kept
+    runner_with_scratch || { fail "no runner was seen holding a scratch folder"; return 1; }
+    held=$(compgen -G "$tmp/a-test-$runner.*") gone=$runner
+    kill -KILL "$runner"
+    wait "$runner" 2>/dev/null
+    mkdir "$tmp/a-test-$$.live" "$tmp/a-test-x.other" "$tmp/x-test-$gone.other" "$tmp/other"
+    runner=""
+    # Another user's folder stays, whoever its PID was; only root can make
+    # one, and elsewhere the sticky /tmp keeps it anyway.
+    if [ "$(id -u)" = 0 ]; then
+        mkdir "$tmp/a-test-$gone.theirs" && chown 65534:65534 "$tmp/a-test-$gone.theirs" && theirs="a-test-$gone.theirs"
     else
-        fail "no runner was seen holding a scratch folder"
+        echo "not checked as user $(id -u): another user's folder, which only root can make"
     fi
+    [ -d "$held" ] || fail "SIGKILL: $held was not left, though nothing could remove it"
+    TMPDIR=$tmp timeout "$patience" "$tests" --gtest_filter='Stdio/Under.ChangesNothing/*' >/dev/null || rc=$?
+    [ "$rc" = 0 ] || fail "the next run ended with $rc"
+    left=$(find "$tmp" -mindepth 1 -maxdepth 1 -printf '%f\n' | LC_ALL=C sort | tr '\n' ' ')
+    kept=$(printf '%s\n' "a-test-$$.live" ${theirs:+"$theirs"} a-test-x.other other "x-test-$gone.other" | LC_ALL=C sort | tr '\n' ' ')
+    [ "$left" = "$kept" ] ||
+        fail "after the next run, $tmp holds: $left (not just what is not a gone run's)"
+    [ "$failures" -gt 0 ] || echo "SIGKILL: the next run removed what it left, and nothing else"
+}
+no_scratch_left() {
+    # Named so that a later run removes it, should this one be killed.
+    tmp=$(mktemp -d -t "a-test-$$.XXXXXX") runner=""
+    trap '[ -z "$runner" ] || kill -KILL "$runner" 2>/dev/null; rm -rf "$base" "$tmp"; end_watchdog' EXIT
+    for sig in INT TERM HUP; do
+        ended_by_signal "$sig" || break
+    done
+    swept_after_sigkill
     exit $((failures > 0))
-    ;;
-hold-ends-all)
-    # a_escape's copies, from a path of this run's own, so that only they
-    # are looked for: each way out, with the hold killed by SIGKILL, and
-    # with a first process that ends as a case that passed or failed would.
-    tmp=$base
+}
+
+# ---- hold-ends-all: nothing that a case started outlives its hold.
+# a_escape's copies, from a path of this run's own, so that only they are
+# looked for: each way out, with the hold killed by SIGKILL, and with a
+# first process that ends as a case that passed or failed would.
+
+# The running copies' PIDs. The same file as theirs (-ef, the shell's own
+# test): a look at every process, many times over, on a loaded machine.
+copies() {
+    local p
+    for p in /proc/[0-9]*; do
+        [ "$p/exe" -ef "$tmp/a_escape" ] && echo "${p#/proc/}"
+    done
+}
+# shellcheck disable=SC2317 # called by wait_until
+running_or_ended() { [ "$(copies | wc -l)" -ge "$1" ] || ! kill -0 "$holder" 2>/dev/null; }
+# shellcheck disable=SC2317 # called by wait_until
+none_left() { [ -z "$(copies)" ]; }
+# escape_ends MODE ENDING: a_escape MODE under a hold that ENDING ends
+# (SIGKILL to the hold, or its first process's "exit N") leaves nothing.
+escape_ends() {
+    local mode=$1 ending=$2 rc=0 p
+    # shellcheck disable=SC2086 # ending holds its words
+    "$(dirname "$tests")/a_hold" "$tmp/a_escape" "$mode" ${ending#SIGKILL} </dev/null >"$tmp/hold.log" 2>&1 &
+    holder=$!
+    if ! wait_until "$patience" running_or_ended "$([ "$mode" = fork ] && echo 1 || echo 2)"; then
+        fail "$mode, $ending: no copy was seen running"
+    elif ! kill -0 "$holder" 2>/dev/null && grep -q '^SKIPPED: ' "$tmp/hold.log"; then
+        # A hold within this one, refused: it ran nothing.
+        wait "$holder" 2>/dev/null
+        holder=""
+        grep '^SKIPPED: ' "$tmp/hold.log"
+        exit "$SKIP"
+    fi
+    if [ "$ending" = SIGKILL ]; then
+        kill -KILL "$holder"
+    else
+        for p in $(copies); do kill -USR1 "$p"; done # the first process exits; the copy ignores it
+    fi
+    wait_child "$patience" "$holder" || rc=$?
     holder=""
+    if [ "$ending" != SIGKILL ] && [ "$rc" != "${ending#exit }" ]; then
+        fail "$mode, $ending: the hold ended with $rc"
+    fi
+    if wait_until "$patience" none_left; then
+        echo "$mode, $ending: nothing was left"
+    else
+        fail "$mode, $ending: left running: $(copies | tr '\n' ' ')"
+        for p in $(copies); do kill -KILL "$p"; done
+    fi
+}
+hold_ends_all() {
+    tmp=$base holder=""
     trap '[ -z "$holder" ] || kill -KILL "$holder" 2>/dev/null; rm -rf "$base"; end_watchdog' EXIT
     cp "$(dirname "$tests")/a_escape" "$tmp/a_escape"
-    copies() {
-        local p
-        # The same file as theirs (-ef, the shell's own test): a look at
-        # every process, many times over, on a loaded machine.
-        for p in /proc/[0-9]*; do
-            [ "$p/exe" -ef "$tmp/a_escape" ] && echo "${p#/proc/}"
-        done
-    }
-    # shellcheck disable=SC2317 # called by wait_until
-    running_or_ended() { [ "$(copies | wc -l)" -ge "$1" ] || ! kill -0 "$holder" 2>/dev/null; }
-    # shellcheck disable=SC2317 # called by wait_until
-    none_left() { [ -z "$(copies)" ]; }
     for mode in user effective-group no-parent-death-signal session pid-namespace fork; do
         for ending in SIGKILL "exit 0" "exit 1"; do
             [ "$mode" != fork ] || [ "$ending" = "exit 0" ] || continue # its first process ends at once
-            # shellcheck disable=SC2086 # ending holds its words
-            "$(dirname "$tests")/a_hold" "$tmp/a_escape" "$mode" ${ending#SIGKILL} </dev/null >"$tmp/hold.log" 2>&1 &
-            holder=$!
-            if ! wait_until "$patience" running_or_ended "$([ "$mode" = fork ] && echo 1 || echo 2)"; then
-                fail "$mode, $ending: no copy was seen running"
-            elif ! kill -0 "$holder" 2>/dev/null && grep -q '^SKIPPED: ' "$tmp/hold.log"; then
-                # A hold within this one, refused: it ran nothing.
-                wait "$holder" 2>/dev/null
-                holder=""
-                grep '^SKIPPED: ' "$tmp/hold.log"
-                exit "$SKIP"
-            fi
-            if [ "$ending" = SIGKILL ]; then
-                kill -KILL "$holder"
-            else
-                for p in $(copies); do kill -USR1 "$p"; done # the first process exits; the copy ignores it
-            fi
-            rc=0
-            wait_child "$patience" "$holder" || rc=$?
-            holder=""
-            if [ "$ending" != SIGKILL ] && [ "$rc" != "${ending#exit }" ]; then
-                fail "$mode, $ending: the hold ended with $rc"
-            fi
-            if wait_until "$patience" none_left; then
-                echo "$mode, $ending: nothing was left"
-            else
-                fail "$mode, $ending: left running: $(copies | tr '\n' ' ')"
-                for p in $(copies); do kill -KILL "$p"; done
-            fi
+            escape_ends "$mode" "$ending"
         done
     done
     exit $((failures > 0))
-    ;;
+}
+
+case $2 in
+ends-with-runner) ends_with_runner ;;
+sigchld-ignored) sigchld_ignored ;;
+no-scratch-left) no_scratch_left ;;
+hold-ends-all) hold_ends_all ;;
 *)
-    echo "usage: $0 A_TESTS ends-with-runner|sigchld-ignored|no-scratch-left|hold-ends-all PATIENCE" >&2
+    echo "usage: $0 OPTIONS-FILE ends-with-runner|sigchld-ignored|no-scratch-left|hold-ends-all" >&2
     exit 2
     ;;
 esac
