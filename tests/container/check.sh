@@ -47,19 +47,6 @@ deadline
 usable_or_skip "$scratch"
 remove_stale_runs
 
-begin_check "the image, from this build, as the image target builds it (labelled as this run's), tagged $image"
-build_image "building the image" "$image" "$run_label=$$" "$scratch/iid" ||
-    { skip_unless_builds "localhost/$run:probe" "$scratch"; fail "the image did not build"; finish ""; }
-built=$(id_of <"$scratch/iid")
-# It goes at the end by its ID, with the containers made from it: so no
-# other tag may name it.
-tags=$(with_tool image inspect -f '{{join .RepoTags " "}}' "$built")
-if [ "$tags" != "$image" ]; then
-    fail "the image built, $built, is not this run's alone: it is tagged $tags"
-    built="" # nor is it this run's to remove by ID
-    finish ""
-fi
-note "$(with_tool image inspect -f "$image: {{.Size}} bytes, stop signal {{.Config.StopSignal}}, user {{.Config.User}}" "$image")"
 # The container runs the image just built, not another of the same name.
 runs_built() {
     local id
@@ -81,33 +68,9 @@ half_a_processor() {
         fail "$1 has CPU quota $(quota "$2") per $(period "$2") us, not 50000 per 100000: half a processor"
 }
 
-begin_check "its content: /a alone, 0755, owned by root, the build's a"
-if with_tool image save -o "$scratch/image.tar" "$image" >/dev/null 2>&1; then
-    layers=$(tar -xOf "$scratch/image.tar" manifest.json | sed 's/.*"Layers":\[\([^]]*\)\].*/\1/' | tr ',' '\n' | tr -d '"')
-    content=$(for layer in $layers; do
-        tar -xOf "$scratch/image.tar" "$layer" | tar --numeric-owner -tvf - | awk '{ print $1, $2, $3, $NF }'
-    done)
-    note "$(echo "$content" | tr '\n' ';')"
-    [ "$content" = "-rwxr-xr-x 0/0 $(stat -c %s "$binary") a" ] ||
-        fail "the image holds more or other than /a, 0755, root's, of $binary's $(stat -c %s "$binary") bytes: $content"
-    rm -f "$scratch/image.tar"
-else
-    fail "$(basename "$tool") image save failed"
-fi
-
-begin_check "its configuration: what the table below allows, and nothing else"
-# Every field below (a Go template of the tool's inspect) from one inspect,
-# a line each, then "end" (a last empty line may not come): under emulation
-# each call of the tool takes a second or more.
-fields=(.Config.User .Config.StopSignal 'json .Config.Entrypoint' 'json .Config.Cmd' 'json .Config.Env'
-    'json .Config.Volumes' 'json .Config.ExposedPorts' .Config.WorkingDir)
+# "${config[FIELD]}": the image's FIELD (a Go template of the tool's
+# inspect), where it was read.
 declare -A config=()
-mapfile -t values < <(with_tool image inspect -f "$(printf '{{%s}}{{"\\n"}}' "${fields[@]}")end" "$image")
-if [ "${#values[@]}" = $((${#fields[@]} + 1)) ] && [ "${values[-1]}" = end ]; then
-    for i in "${!fields[@]}"; do config[${fields[i]}]=${values[i]}; done
-else
-    fail "$(basename "$tool") image inspect did not give the ${#fields[@]} fields: not compared"
-fi
 # config_is FIELD WHY ALLOWED...: the image's FIELD, where it was read, is
 # one of ALLOWED.
 config_is() {
@@ -117,150 +80,230 @@ config_is() {
     for a in "$@"; do [ "${config[$field]}" = "$a" ] && return; done
     fail "the image's $field is ${config[$field]}, not $(printf '%s or ' "$@" | sed 's/ or $//'): $why"
 }
-config_is .Config.User "numeric, so that runAsNonRoot admits it, and no one's name to look up" 65534:65534
-config_is .Config.StopSignal "a as PID 1 never sees SIGTERM" SIGKILL
-config_is 'json .Config.Entrypoint' "a, and nothing around it" '["/a"]'
-config_is 'json .Config.Cmd' "no arguments: a ignores them" null '[]'
-config_is 'json .Config.Env' "none but the builder's default PATH, which a never reads" null '[]' \
-    '["PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"]'
-config_is 'json .Config.Volumes' "a writes nothing" null '{}'
-config_is 'json .Config.ExposedPorts' "a needs no network" null '{}'
-config_is .Config.WorkingDir "none, or the root where podman 5's builder sets it: a opens nothing" "" /
+
+image_is_built() {
+    build_image "building the image" "$image" "$run_label=$$" "$scratch/iid" ||
+        { skip_unless_builds "localhost/$run:probe" "$scratch"; fail "the image did not build"; finish ""; }
+    built=$(id_of <"$scratch/iid")
+    # It goes at the end by its ID, with the containers made from it: so no
+    # other tag may name it.
+    tags=$(with_tool image inspect -f '{{join .RepoTags " "}}' "$built")
+    if [ "$tags" != "$image" ]; then
+        fail "the image built, $built, is not this run's alone: it is tagged $tags"
+        built="" # nor is it this run's to remove by ID
+        finish ""
+    fi
+    note "$(with_tool image inspect -f "$image: {{.Size}} bytes, stop signal {{.Config.StopSignal}}, user {{.Config.User}}" "$image")"
+}
+
+image_holds_a_alone() {
+    if with_tool image save -o "$scratch/image.tar" "$image" >/dev/null 2>&1; then
+        layers=$(tar -xOf "$scratch/image.tar" manifest.json | sed 's/.*"Layers":\[\([^]]*\)\].*/\1/' | tr ',' '\n' | tr -d '"')
+        content=$(for layer in $layers; do
+            tar -xOf "$scratch/image.tar" "$layer" | tar --numeric-owner -tvf - | awk '{ print $1, $2, $3, $NF }'
+        done)
+        note "$(echo "$content" | tr '\n' ';')"
+        [ "$content" = "-rwxr-xr-x 0/0 $(stat -c %s "$binary") a" ] ||
+            fail "the image holds more or other than /a, 0755, root's, of $binary's $(stat -c %s "$binary") bytes: $content"
+        rm -f "$scratch/image.tar"
+    else
+        fail "$(basename "$tool") image save failed"
+    fi
+}
+
+configuration_allowed() {
+    # Every field below (a Go template of the tool's inspect) from one inspect,
+    # a line each, then "end" (a last empty line may not come): under emulation
+    # each call of the tool takes a second or more.
+    fields=(.Config.User .Config.StopSignal 'json .Config.Entrypoint' 'json .Config.Cmd' 'json .Config.Env'
+        'json .Config.Volumes' 'json .Config.ExposedPorts' .Config.WorkingDir)
+    mapfile -t values < <(with_tool image inspect -f "$(printf '{{%s}}{{"\\n"}}' "${fields[@]}")end" "$image")
+    if [ "${#values[@]}" = $((${#fields[@]} + 1)) ] && [ "${values[-1]}" = end ]; then
+        for i in "${!fields[@]}"; do config[${fields[i]}]=${values[i]}; done
+    else
+        fail "$(basename "$tool") image inspect did not give the ${#fields[@]} fields: not compared"
+    fi
+    config_is .Config.User "numeric, so that runAsNonRoot admits it, and no one's name to look up" 65534:65534
+    config_is .Config.StopSignal "a as PID 1 never sees SIGTERM" SIGKILL
+    config_is 'json .Config.Entrypoint' "a, and nothing around it" '["/a"]'
+    config_is 'json .Config.Cmd' "no arguments: a ignores them" null '[]'
+    config_is 'json .Config.Env' "none but the builder's default PATH, which a never reads" null '[]' \
+        '["PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"]'
+    config_is 'json .Config.Volumes' "a writes nothing" null '{}'
+    config_is 'json .Config.ExposedPorts' "a needs no network" null '{}'
+    config_is .Config.WorkingDir "none, or the root where podman 5's builder sets it: a opens nothing" "" /
+}
+
 # The labels: the image's own, each with its value where the build fixes
 # it, the run's, and the builder's version; no other.
-# shellcheck disable=SC2016 # a Go template's variables
-each_label='{{range $k, $v := .Config.Labels}}{{$k}}={{$v}}{{"\n"}}{{end}}'
-while IFS='=' read -r key value; do
-    [ -n "$key" ] || continue
-    case $key in
-    org.opencontainers.image.title) want=a ;;
-    org.opencontainers.image.licenses) want=MIT ;;
-    org.opencontainers.image.version) want=$version ;;
-    org.opencontainers.image.description) want=$description ;;
-    org.opencontainers.image.created | org.opencontainers.image.revision) want=$value ;;
-    org.opencontainers.image.source | io.buildah.version) want=$value ;;
-    "$run_label") want=$$ ;;
-    *) fail "the image has a label it should not: $key=$value"; continue ;;
-    esac
-    [ "$value" = "$want" ] || fail "the image's label $key is $value, not $want"
-done <<<"$(with_tool image inspect -f "$each_label" "$image")"
+labels_allowed() {
+    local each_label key value want
+    # shellcheck disable=SC2016 # a Go template's variables
+    each_label='{{range $k, $v := .Config.Labels}}{{$k}}={{$v}}{{"\n"}}{{end}}'
+    while IFS='=' read -r key value; do
+        [ -n "$key" ] || continue
+        case $key in
+        org.opencontainers.image.title) want=a ;;
+        org.opencontainers.image.licenses) want=MIT ;;
+        org.opencontainers.image.version) want=$version ;;
+        org.opencontainers.image.description) want=$description ;;
+        org.opencontainers.image.created | org.opencontainers.image.revision) want=$value ;;
+        org.opencontainers.image.source | io.buildah.version) want=$value ;;
+        "$run_label") want=$$ ;;
+        *) fail "the image has a label it should not: $key=$value"; continue ;;
+        esac
+        [ "$value" = "$want" ] || fail "the image's label $key is $value, not $want"
+    done <<<"$(with_tool image inspect -f "$each_label" "$image")"
+}
 
-begin_check "run: with no option but its name and no network, it spins as the numeric non-root user, unprivileged"
-with_tool run -d --name "$run-plain" --network none "$image" >/dev/null 2>"$scratch/run.err" ||
-    skip_as_refused "start a container" "$scratch/run.err"
-runs_as_image_user "the container's process" "$run-plain"
-[ "$(gids "$pid")" = "$as_image_user" ] || fail "the container's process runs as gids $(gids "$pid"), not $image_uid"
-# The runtime's default bounding set stays, for it to show; no capability
-# is held or passed on.
-if said=$("$observe" holds-no-capability "$pid"); then
-    note "bounding set, the runtime's default: ${said#bounding set: }"
-else
-    fail "the container's process ${said#process * it }"
-fi
-
-begin_check "stop: at once, by SIGKILL, with no wait for the grace period"
-start=$(date +%s%N)
-with_tool stop --time 30 "$run-plain" >/dev/null || fail "stop failed"
-took=$((($(date +%s%N) - start) / 1000000))
-code=$(with_tool inspect -f '{{.State.ExitCode}}' "$run-plain")
-note "stopped after $took ms, exit code $code"
-[ "$code" = 137 ] || fail "exit code $code, not 137 (128 + SIGKILL)"
-# Under 30 s is all that tells "at once" from "after the grace period",
-# however loaded the machine.
-[ "$took" -lt 30000 ] || fail "stopping took $took ms: it waited for the 30 s grace period"
-with_tool rm -f "$run-plain" >/dev/null
-
-begin_check "under --init: SIGTERM to the container ends it at once, through the init"
-if with_tool run -d --init --name "$run-init" --network none "$image" >/dev/null; then
-    runs_built "$run-init"
-    start=$(date +%s%N)
-    with_tool kill --signal TERM "$run-init" >/dev/null || fail "kill --signal TERM failed"
-    code=$(with_tool wait "$run-init")
-    took=$((($(date +%s%N) - start) / 1000000))
-    note "ended after $took ms, exit code $code"
-    # 143 is the proof: only SIGTERM reaching a gives it. How long the
-    # init took to pass it on is the machine's load.
-    [ "$code" = 143 ] || fail "exit code $code, not 143 (128 + SIGTERM)"
-    with_tool rm -f "$run-init" >/dev/null
-else
-    fail "run --init failed (podman takes its init from catatonit, docker its docker-init)"
-fi
-
-begin_check "locked down and limited to half a processor: it spins, throttled"
-if with_tool run -d --name "$run-locked" --read-only --cap-drop ALL --security-opt no-new-privileges \
-        --network none --cpus 0.5 "$image" >/dev/null 2>"$scratch/locked.err"; then
-    runs_locked_down "the locked-down container" "$run-locked"
-    if [ -n "$limits_ignored" ]; then
-        cannot_check limits-ignored "the CPU quota of the locked-down run and of the replicas: $limits_ignored"
+plain_run_spins() {
+    with_tool run -d --name "$run-plain" --network none "$image" >/dev/null 2>"$scratch/run.err" ||
+        skip_as_refused "start a container" "$scratch/run.err"
+    runs_as_image_user "the container's process" "$run-plain"
+    [ "$(gids "$pid")" = "$as_image_user" ] || fail "the container's process runs as gids $(gids "$pid"), not $image_uid"
+    # The runtime's default bounding set stays, for it to show; no capability
+    # is held or passed on.
+    if said=$("$observe" holds-no-capability "$pid"); then
+        note "bounding set, the runtime's default: ${said#bounding set: }"
     else
-        cg=$(cpu_cgroup "$pid")
-        half_a_processor "the locked-down container ($cg)" "$cg"
-        has_throttled() { [ "$(throttled "$cg")" -gt 0 ]; }
-        wait_until "$(scaled 10)" has_throttled
-        share=$(cpu_use "$pid" 1) || { fail "the locked-down container's processor time: $share"; share=0; }
-        # The kernel throttles a group only in a period where it used up its
-        # quota. A loaded machine may never give it that much; but a share of
-        # half a processor or more over the window means some period reached
-        # the quota, so it must have been throttled.
-        if has_throttled; then
-            note "throttled periods: $(throttled "$cg"); share of a processor: $share"
-        elif awk -v s="$share" 'BEGIN { exit !(s < 0.51) }'; then
-            note "no throttled period: the loaded machine gave it $share of a processor, under its quota"
+        fail "the container's process ${said#process * it }"
+    fi
+}
+
+stops_at_once() {
+    start=$(date +%s%N)
+    with_tool stop --time 30 "$run-plain" >/dev/null || fail "stop failed"
+    took=$((($(date +%s%N) - start) / 1000000))
+    code=$(with_tool inspect -f '{{.State.ExitCode}}' "$run-plain")
+    note "stopped after $took ms, exit code $code"
+    [ "$code" = 137 ] || fail "exit code $code, not 137 (128 + SIGKILL)"
+    # Under 30 s is all that tells "at once" from "after the grace period",
+    # however loaded the machine.
+    [ "$took" -lt 30000 ] || fail "stopping took $took ms: it waited for the 30 s grace period"
+    with_tool rm -f "$run-plain" >/dev/null
+}
+
+init_passes_sigterm() {
+    if with_tool run -d --init --name "$run-init" --network none "$image" >/dev/null; then
+        runs_built "$run-init"
+        start=$(date +%s%N)
+        with_tool kill --signal TERM "$run-init" >/dev/null || fail "kill --signal TERM failed"
+        code=$(with_tool wait "$run-init")
+        took=$((($(date +%s%N) - start) / 1000000))
+        note "ended after $took ms, exit code $code"
+        # 143 is the proof: only SIGTERM reaching a gives it. How long the
+        # init took to pass it on is the machine's load.
+        [ "$code" = 143 ] || fail "exit code $code, not 143 (128 + SIGTERM)"
+        with_tool rm -f "$run-init" >/dev/null
+    else
+        fail "run --init failed (podman takes its init from catatonit, docker its docker-init)"
+    fi
+}
+
+locked_down_and_throttled() {
+    if with_tool run -d --name "$run-locked" --read-only --cap-drop ALL --security-opt no-new-privileges \
+            --network none --cpus 0.5 "$image" >/dev/null 2>"$scratch/locked.err"; then
+        runs_locked_down "the locked-down container" "$run-locked"
+        if [ -n "$limits_ignored" ]; then
+            cannot_check limits-ignored "the CPU quota of the locked-down run and of the replicas: $limits_ignored"
         else
-            fail "no throttled period in $cg/cpu.stat, at $share of a processor"
+            cg=$(cpu_cgroup "$pid")
+            half_a_processor "the locked-down container ($cg)" "$cg"
+            has_throttled() { [ "$(throttled "$cg")" -gt 0 ]; }
+            wait_until "$(scaled 10)" has_throttled
+            share=$(cpu_use "$pid" 1) || { fail "the locked-down container's processor time: $share"; share=0; }
+            # The kernel throttles a group only in a period where it used up its
+            # quota. A loaded machine may never give it that much; but a share of
+            # half a processor or more over the window means some period reached
+            # the quota, so it must have been throttled.
+            if has_throttled; then
+                note "throttled periods: $(throttled "$cg"); share of a processor: $share"
+            elif awk -v s="$share" 'BEGIN { exit !(s < 0.51) }'; then
+                note "no throttled period: the loaded machine gave it $share of a processor, under its quota"
+            else
+                fail "no throttled period in $cg/cpu.stat, at $share of a processor"
+            fi
+        fi
+        with_tool rm -f "$run-locked" >/dev/null
+    else
+        fail "run with the locked-down options failed: $(cat "$scratch/locked.err")"
+    fi
+}
+
+# The played replicas (their pods matching $pods) are each locked down and
+# at half a processor, and kube down removes them, their pods and cgroups.
+replicas_locked_down_and_gone() {
+    local pods names n cg left cgroups=()
+    pods=$(replica_pods "$run")
+    names=$(with_tool ps --format '{{.Names}}' | grep -E "${pods%\$}-a\$")
+    [ "$(echo "$names" | grep -c .)" = "$played" ] || fail "$played replicas wanted, running: $names"
+    for n in $names; do
+        runs_locked_down "replica $n" "$n"
+        note "$n: host PID $pid, stop timeout $(with_tool inspect -f '{{.Config.StopTimeout}}' "$n") s (the manifest's grace period: $grace s, not carried by kube play)"
+        [ -z "$limits_ignored" ] || continue
+        cg=$(cpu_cgroup "$pid")
+        cgroups+=("$cg")
+        note "$n: CPU quota $(quota "$cg") per period"
+        half_a_processor "replica $n" "$cg"
+    done
+    with_tool_slow kube down "$scratch/deployment.yaml" >/dev/null || fail "kube down failed"
+    left=$(with_tool ps -a --format '{{.Names}}' | grep -E "${pods%\$}-a\$")
+    [ -z "$left" ] || fail "containers left after kube down: $left"
+    left=$(with_tool pod ps --format '{{.Name}}' | grep -E "$pods")
+    [ -z "$left" ] || fail "pods left after kube down: $left"
+    for cg in "${cgroups[@]}"; do
+        [ ! -d "$cg" ] || fail "cgroup left after kube down: $cg"
+    done
+}
+
+manifest_plays() {
+    want_image=$(sed -n 's/^ *image: *//p' "$source/deployment.yaml")
+    [ "$want_image" = "localhost/a:$version" ] || fail "the manifest names the image $want_image, not localhost/a:$version"
+    if ! is_podman; then
+        note "not played: $(basename "$tool") has no kube play"
+    else
+        replicas=$(sed -n 's/^ *replicas: *//p' "$source/deployment.yaml")
+        grace=$(sed -n 's/^ *terminationGracePeriodSeconds: *//p' "$source/deployment.yaml")
+        sed -e "s/^  name: a\$/  name: $run/" -e "s|^\( *image: \).*|\1$image|" "$source/deployment.yaml" |
+            playable_here >"$scratch/deployment.yaml"
+        podman_version=$(with_tool version -f '{{.Client.Version}}')
+        note "podman $podman_version kube play does not honour hostPID or hostIPC: Manifest holds them"
+        ! $rootless || note "rootless, the manifest plays with no network, which hides its hostNetwork: Manifest holds it"
+        played=$(replicas_played "$replicas")
+        [ "$played" = "$replicas" ] ||
+            note "podman $podman_version kube play plays $played of the manifest's $replicas replicas, and has no --multiple-pods"
+        if play "$scratch/deployment.yaml"; then
+            replicas_locked_down_and_gone
+        else
+            fail "kube play failed: $(cat "$scratch/deployment.yaml.err")"
         fi
     fi
-    with_tool rm -f "$run-locked" >/dev/null
-else
-    fail "run with the locked-down options failed: $(cat "$scratch/locked.err")"
-fi
+}
 
+nothing_left() {
+    cleanup
+    left=$(with_tool ps -a --format '{{.Names}}' | grep -E "^$run-")
+    [ -z "$left" ] || fail "containers left: $left"
+    ! with_tool image inspect "$image" >/dev/null 2>&1 || fail "image $image left"
+}
+
+begin_check "the image, from this build, as the image target builds it (labelled as this run's), tagged $image"
+image_is_built
+begin_check "its content: /a alone, 0755, owned by root, the build's a"
+image_holds_a_alone
+begin_check "its configuration: what the table below allows, and nothing else"
+configuration_allowed
+labels_allowed
+begin_check "run: with no option but its name and no network, it spins as the numeric non-root user, unprivileged"
+plain_run_spins
+begin_check "stop: at once, by SIGKILL, with no wait for the grace period"
+stops_at_once
+begin_check "under --init: SIGTERM to the container ends it at once, through the init"
+init_passes_sigterm
+begin_check "locked down and limited to half a processor: it spins, throttled"
+locked_down_and_throttled
 begin_check "the Kubernetes manifest, as a copy named $run that runs $image"
-want_image=$(sed -n 's/^ *image: *//p' "$source/deployment.yaml")
-[ "$want_image" = "localhost/a:$version" ] || fail "the manifest names the image $want_image, not localhost/a:$version"
-if ! is_podman; then
-    note "not played: $(basename "$tool") has no kube play"
-else
-    replicas=$(sed -n 's/^ *replicas: *//p' "$source/deployment.yaml")
-    grace=$(sed -n 's/^ *terminationGracePeriodSeconds: *//p' "$source/deployment.yaml")
-    sed -e "s/^  name: a\$/  name: $run/" -e "s|^\( *image: \).*|\1$image|" "$source/deployment.yaml" |
-        playable_here >"$scratch/deployment.yaml"
-    podman_version=$(with_tool version -f '{{.Client.Version}}')
-    note "podman $podman_version kube play does not honour hostPID or hostIPC: Manifest holds them"
-    ! $rootless || note "rootless, the manifest plays with no network, which hides its hostNetwork: Manifest holds it"
-    played=$(replicas_played "$replicas")
-    [ "$played" = "$replicas" ] ||
-        note "podman $podman_version kube play plays $played of the manifest's $replicas replicas, and has no --multiple-pods"
-    if play "$scratch/deployment.yaml"; then
-        pods=$(replica_pods "$run")
-        names=$(with_tool ps --format '{{.Names}}' | grep -E "${pods%\$}-a\$")
-        [ "$(echo "$names" | grep -c .)" = "$played" ] || fail "$played replicas wanted, running: $names"
-        cgroups=()
-        for n in $names; do
-            runs_locked_down "replica $n" "$n"
-            note "$n: host PID $pid, stop timeout $(with_tool inspect -f '{{.Config.StopTimeout}}' "$n") s (the manifest's grace period: $grace s, not carried by kube play)"
-            [ -z "$limits_ignored" ] || continue
-            cg=$(cpu_cgroup "$pid")
-            cgroups+=("$cg")
-            note "$n: CPU quota $(quota "$cg") per period"
-            half_a_processor "replica $n" "$cg"
-        done
-        with_tool_slow kube down "$scratch/deployment.yaml" >/dev/null || fail "kube down failed"
-        left=$(with_tool ps -a --format '{{.Names}}' | grep -E "${pods%\$}-a\$")
-        [ -z "$left" ] || fail "containers left after kube down: $left"
-        left=$(with_tool pod ps --format '{{.Name}}' | grep -E "$pods")
-        [ -z "$left" ] || fail "pods left after kube down: $left"
-        for cg in "${cgroups[@]}"; do
-            [ ! -d "$cg" ] || fail "cgroup left after kube down: $cg"
-        done
-    else
-        fail "kube play failed: $(cat "$scratch/deployment.yaml.err")"
-    fi
-fi
-
+manifest_plays
 begin_check "nothing of this run is left"
-cleanup
-left=$(with_tool ps -a --format '{{.Names}}' | grep -E "^$run-")
-[ -z "$left" ] || fail "containers left: $left"
-! with_tool image inspect "$image" >/dev/null 2>&1 || fail "image $image left"
+nothing_left
 finish "all container checks passed"
