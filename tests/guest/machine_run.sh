@@ -10,6 +10,8 @@
 # indented, and its result (boot.sh reads them).
 exec >/dev/ttyS1 2>&1
 dir=/opt/a
+# shellcheck source=tests/harness/lib.sh
+. "$dir/src/tests/harness/lib.sh"
 mapfile -t checks <"$dir/checks"
 read -r deadline <"$dir/deadline"
 read -r time_scale <"$dir/time_scale"
@@ -24,8 +26,8 @@ as_user() {
     runuser -u a-user -- env XDG_RUNTIME_DIR="/run/user/$uid" DBUS_SESSION_BUS_ADDRESS="unix:path=/run/user/$uid/bus" \
         "$@"
 }
-# check NAME DEADLINE: the check's command, within DEADLINE seconds.
-check() {
+# run_check NAME DEADLINE: the check's command, within DEADLINE seconds.
+run_check() {
     local common=(env -C /tmp A_TEST_DEADLINE="$2" A_TEST_TIME_SCALE="$time_scale")
     local systemd=(bash "$dir/src/tests/guest/systemd_check.sh" "$dir/options")
     case $1 in
@@ -43,11 +45,11 @@ for name in "${checks[@]}"; do
     n=$((n + 1))
     # An equal share of the time that is left to each check still to run.
     share=$(((deadline - SECONDS) / (${#checks[@]} - n + 1)))
-    check "$name" "$share" 2>&1 </dev/null | sed 's/^/    /'
+    run_check "$name" "$share" 2>&1 </dev/null | sed 's/^/    /'
     rc=${PIPESTATUS[0]}
     case $rc in
     0) echo "ok $n - $name" ;;
-    77) echo "ok $n - $name # SKIP the check could not check all of it here" ;;
+    "$SKIP") echo "ok $n - $name # SKIP the check could not check all of it here" ;;
     *) echo "not ok $n - $name: the check ended with status $rc" ;;
     esac
 done

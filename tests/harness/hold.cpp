@@ -15,8 +15,9 @@
 // Exits as the command did: its status, or 128 + the signal that ended it.
 // Where the kernel refuses the namespaces, it runs nothing: a build under
 // test would run unheld, and what it started could outlive the case. It
-// says what was refused and exits 77, which CTest counts as a skip; only a
-// GoogleTest runner asked for its list of cases (--gtest_list_tests) runs.
+// says what was refused and exits kSkipStatus, which CTest counts as a
+// skip; only a GoogleTest runner asked for its list of cases
+// (--gtest_list_tests) runs.
 // A hold within a hold sweeps no folder: its view of the PIDs is not the
 // host's.
 #include "checks.h"
@@ -41,7 +42,6 @@
 namespace {
 
 constexpr int kForwarded[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-constexpr int kSkip = 77;
 volatile pid_t forward_to = 0;
 
 void forward(int sig)
@@ -206,7 +206,7 @@ int main(int argc, char** argv)
                     spin::key(spin::Skip::refused),
                     refused.c_str(),
                     argv[1]);
-        return kSkip;
+        return spin::kSkipStatus;
     }
     return exit_status_for(st);
 }

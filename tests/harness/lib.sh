@@ -2,7 +2,8 @@
 # shellcheck shell=bash
 # shellcheck disable=SC2034 # doing and the rest are the sourcing scripts' too
 
-# The exit status that CTest counts as a skip (SKIP_RETURN_CODE).
+# The exit status that CTest counts as a skip (SKIP_RETURN_CODE, which
+# tests/CMakeLists.txt's a_skip_status sets: the same).
 # shellcheck disable=SC2034 # for the scripts that source this
 SKIP=77
 # The keys a skip may say, one a line, with what each means.
