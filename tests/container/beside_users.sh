@@ -17,7 +17,7 @@ check_options "${1:-}"
 user_image=""
 read_options "$1" user_image
 binary=$(program a "$programs") || exit 1
-scratch=$(mktemp -d -t "a-test-$$.XXXXXX")
+scratch=$(new_scratch folder)
 made_image=false made_pods=false
 check_pids=() started=()
 

@@ -28,7 +28,7 @@ run="a-test-$$"
 image_uid=65534
 as_image_user="$image_uid $image_uid $image_uid $image_uid"
 image="localhost/$run:$version"
-scratch=$(mktemp -d -t "$run.XXXXXX")
+scratch=$(new_scratch folder)
 cleaned=false
 built=""
 

@@ -11,7 +11,7 @@ here=$(dirname "$0")
 . "$here/lib.sh"
 
 check_options "${1:-}"
-logs=$(mktemp -d -t "a-test-$$.XXXXXX")
+logs=$(new_scratch folder)
 check_pid="" pause_pod="" started=()
 
 # shellcheck disable=SC2317 # run by the traps

@@ -38,7 +38,7 @@ fi
 mapfile -t checks < <("$init" --list)
 ((${#checks[@]})) || { echo "FAIL: $init --list names no check"; exit 1; }
 
-work=$(mktemp -d -t "a-test-$$.XXXXXX") # named for this run, so that a later one removes it if this one is killed
+work=$(new_scratch folder)
 # shellcheck disable=SC2317 # run by the traps
 cleanup() { end_step; rm -rf "$work"; }
 trap 'cleanup; end_watchdog' EXIT

@@ -40,7 +40,7 @@ if [ -z "$machine" ]; then
     skip no-guest "the cgroup v2 machine is not built: run bash tests/guest/machine.sh fetch (mmdebstrap, from Debian's packages)"
 fi
 
-work=$(mktemp -d -t "a-test-$$.XXXXXX") # named for this run, so that a later one removes it if this one is killed
+work=$(new_scratch folder)
 # shellcheck disable=SC2317 # run by the traps
 cleanup() { end_step; rm -rf "$work"; }
 trap 'cleanup; end_watchdog' EXIT

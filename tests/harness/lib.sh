@@ -16,6 +16,17 @@ skip() {
     exit "$SKIP"
 }
 
+# new_scratch folder|file: a new scratch folder or file in TMPDIR, named for
+# this run (a-test-PID.*), so that a later run's sweep removes it should
+# this one be killed; its path.
+new_scratch() {
+    case $1 in
+    folder) mktemp -d -t "a-test-$$.XXXXXX" ;;
+    file) mktemp -t "a-test-$$.XXXXXX" ;;
+    *) echo "new_scratch: folder or file, not $1" >&2; return 2 ;;
+    esac
+}
+
 # The multiplier of every limit and deadline, for a slow machine: the
 # build's A_TEST_TIME_SCALE, which CTest hands each case (and which scales
 # the case's CTest limit and deadline alike). scaled SECONDS: SECONDS
@@ -90,7 +101,7 @@ cpu_use() { "${observe:?cpu_use asks a_observe, which \$observe names}" cpu-use 
 # a reaped child's PID, reused by another process, for the child.
 wait_child() {
     local limit=$1 pid=$2 rc=0 late timer
-    late=$(mktemp -t "a-test-$$.XXXXXX")
+    late=$(new_scratch file)
     (
         trap - INT TERM HUP EXIT
         read -r -t "$limit" <> <(:)

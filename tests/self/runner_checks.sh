@@ -172,8 +172,7 @@ swept_after_sigkill() {
     [ "$failures" -gt 0 ] || echo "SIGKILL: the next run removed what it left, and nothing else"
 }
 no_scratch_left() {
-    # Named so that a later run removes it, should this one be killed.
-    tmp=$(mktemp -d -t "a-test-$$.XXXXXX") runner=""
+    tmp=$(new_scratch folder) runner=""
     trap '[ -z "$runner" ] || kill -KILL "$runner" 2>/dev/null; rm -rf "$base" "$tmp"; end_watchdog' EXIT
     for sig in INT TERM HUP; do
         ended_by_signal "$sig" || break
