@@ -4,11 +4,11 @@
 
 find_program(A_CONTAINER_TOOL NAMES podman docker DOC "podman or docker, to build the image")
 
-if(A_CONTAINER_TOOL AND EXISTS "${A_CONTAINER_TOOL}")
-    # What image.sh builds, one NAME=VALUE a line (per configuration, as a is).
-    get_property(a_multi_config GLOBAL PROPERTY GENERATOR_IS_MULTI_CONFIG)
-    set(a_image_options "${PROJECT_BINARY_DIR}/$<$<BOOL:${a_multi_config}>:$<CONFIG>/>image-options")
-    file(GENERATE OUTPUT "${a_image_options}" CONTENT "tool=${A_CONTAINER_TOOL}
+# What image.sh builds, one NAME=VALUE a line (per configuration, as a is);
+# the container cases build theirs from it too.
+get_property(a_multi_config GLOBAL PROPERTY GENERATOR_IS_MULTI_CONFIG)
+set(a_image_options "${PROJECT_BINARY_DIR}/$<$<BOOL:${a_multi_config}>:$<CONFIG>/>image-options")
+file(GENERATE OUTPUT "${a_image_options}" CONTENT "tool=${A_CONTAINER_TOOL}
 binary=$<TARGET_FILE:a>
 containerfile=${PROJECT_SOURCE_DIR}/Containerfile
 tag=${A_IMAGE_TAG}
@@ -21,6 +21,7 @@ created=${a_created}
 label=
 iidfile=
 ")
+if(A_CONTAINER_TOOL AND EXISTS "${A_CONTAINER_TOOL}")
     add_custom_target(a_image
         COMMAND bash "${PROJECT_SOURCE_DIR}/cmake/image.sh" "${a_image_options}"
         DEPENDS a

@@ -6,16 +6,15 @@
 # removed; a later run removes them too should this one be killed, and never
 # takes them for the user's.
 #   beside_users.sh OPTIONS-FILE
-# The file's are lib.sh's check_options, passed on to each check, and
-# user_image, the tag of the user's own image.
+# The file's are lib.sh's check_options, passed on to each check; the user's
+# own image is the one the image target tags.
 set -u
 here=$(dirname "$0")
 # shellcheck source=tests/container/lib.sh
 . "$here/lib.sh"
 
 check_options "${1:-}"
-user_image=""
-read_options "$1" user_image
+user_image=$tag
 binary=$(program a "$programs") || exit 1
 scratch=$(new_scratch folder)
 made_image=false made_pods=false

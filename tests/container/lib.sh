@@ -16,14 +16,16 @@ stand_in_label=a-test.stand-in
 run_label=a-test.run
 # check_options FILE: the options every container script reads from the
 # build's options file (read_options), check.sh's; check_args keeps the
-# file, to pass on to a check. tool: podman or docker; programs: the list of
-# programs under test; source: the source tree; version, description, epoch:
-# the image's labels and time; hold: a_hold (whose --sweep removes the
-# suite's stale scratch folders); observe: a_observe (the check library's
-# looks).
+# file, to pass on to a check. programs: the list of programs under test;
+# source: the source tree; hold: a_hold (whose --sweep removes the suite's
+# stale scratch folders); observe: a_observe (the check library's looks);
+# image_options: the image target's options, whose tool (podman or docker),
+# version, description (the image's labels) and tag (the user's image's)
+# it reads too.
 check_options() {
-    tool="" programs="" source="" version="" description="" epoch=0 hold="" observe=""
-    read_options "${1:?usage: $(basename "$0") OPTIONS-FILE}" tool programs source version description epoch hold observe
+    programs="" source="" hold="" observe="" image_options="" tool="" version="" description="" tag=""
+    read_options "${1:?usage: $(basename "$0") OPTIONS-FILE}" programs source hold observe image_options
+    read_options "$image_options" tool version description tag
     check_args=("$1")
 }
 step_limit=$(scaled 60) # seconds for one call of the tool; building or playing takes longer
@@ -45,16 +47,14 @@ untagged_images_as() {
     done
     [ -z "$new" ] || fail "untagged images left behind:$new"
 }
-# build_image WHAT TAG LABEL [IIDFILE]: this build's a (binary) as the image
-# target builds it, tagged TAG and labelled LABEL (KEY=VALUE), its ID in
-# IIDFILE where one is given; a step, WHAT, within slow_limit. The options
-# file goes in the script's scratch.
+# build_image WHAT TAG LABEL [IIDFILE]: a (binary) as the image target
+# builds it, tagged TAG and labelled LABEL (KEY=VALUE), its ID in IIDFILE
+# where one is given; a step, WHAT, within slow_limit. Its options file goes
+# in the script's scratch.
 # shellcheck disable=SC2154 # binary and scratch are the script's
 build_image() {
     local options=$scratch/image-options
-    printf '%s\n' "tool=$tool" "binary=$binary" "containerfile=$source/Containerfile" "tag=$2" "epoch=$epoch" \
-        "version=$version" "description=$description" source_url= revision= created= "label=$3" "iidfile=${4:-}" \
-        >"$options"
+    options_with "$image_options" "binary=$binary" "tag=$2" "label=$3" "iidfile=${4:-}" >"$options"
     step "$slow_limit" "$1" bash "$source/cmake/image.sh" "$options"
 }
 is_podman() { [ "$(basename "$tool")" = podman ]; }

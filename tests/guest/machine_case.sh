@@ -69,8 +69,10 @@ fi
 echo "a=/opt/a/bin/a" >"$disk/bin/programs"
 printf '%s\n' "${machine_checks[@]}" >"$disk/checks"
 # The options of the scripts there, as the build's are for the host's.
-printf '%s\n' tool=/usr/bin/podman programs=/opt/a/bin/programs source=/opt/a/src "version=$version" \
-    "description=$description" "epoch=$epoch" hold=/opt/a/bin/a_hold observe=/opt/a/bin/a_observe >"$disk/options"
+printf '%s\n' programs=/opt/a/bin/programs source=/opt/a/src image_options=/opt/a/image-options \
+    hold=/opt/a/bin/a_hold observe=/opt/a/bin/a_observe >"$disk/options"
+options_with "$image_options" tool=/usr/bin/podman binary=/opt/a/bin/a containerfile=/opt/a/src/Containerfile \
+    >"$disk/image-options"
 # The boot, the checks and the power-off end 20 s before the case's
 # deadline, to say why; the checks have what the boot and the power-off
 # leave of it (two minutes, on a loaded machine), shared among them. Run by

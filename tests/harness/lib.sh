@@ -241,8 +241,9 @@ end_step() { [ -z "$step_pid" ] || { kill -TERM "$step_pid" 2>/dev/null; wait "$
 
 
 # read_options FILE NAME...: each variable NAME from FILE, the options that
-# CMake writes for the build's scripts (tests/CMakeLists.txt, script-options;
-# the machine's case writes its guest's own), one NAME=VALUE a line. A FILE
+# CMake writes for the build's scripts (tests/CMakeLists.txt, script-options,
+# and cmake/Image.cmake, image-options; the machine's case writes its
+# guest's own), one NAME=VALUE a line. A FILE
 # that cannot be read, or one without a NAME, is refused, naming the
 # script, with status 2.
 read_options() {
@@ -259,4 +260,16 @@ read_options() {
         done <"$file"
         $found || { echo "$(basename "$0"): $file gives no $name" >&2; exit 2; }
     done
+}
+# options_with FILE NAME=VALUE...: the options FILE, but for these names'
+# values, which these give.
+options_with() {
+    local file=$1 line over
+    shift
+    while IFS= read -r line; do
+        for over in "$@"; do
+            [ "${line%%=*}" != "${over%%=*}" ] || line=$over
+        done
+        printf '%s\n' "$line"
+    done <"$file"
 }
