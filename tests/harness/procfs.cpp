@@ -365,18 +365,13 @@ namespace {
 
 using Made = std::map<std::string, std::string>;
 
-std::optional<std::string> of(pid_t pid, const std::string& name)
-{
-    return read_file(proc(pid, name));
-}
-
 // status, its fields of process IDs written out. An executable on a tmpfs
 // counts its file pages as shared memory, as many as the page cache lets it
 // map: they are taken out, so that RssShmem holds what the process shares of
 // its own.
 void add_status(View& v, pid_t pid, const Made& made)
 {
-    const auto status = of(pid, "status");
+    const auto status = read_proc(pid, "status");
     if (!status) {
         v["status"] = std::nullopt;
         return;
@@ -412,13 +407,13 @@ void add_stat(View& v, pid_t pid, const Made& made)
 // the I/O priority.
 void add_the_rest(View& v, pid_t pid)
 {
-    if (const auto io = of(pid, "io")) {
+    if (const auto io = read_proc(pid, "io")) {
         for (const auto& [key, value] : key_values(*io))
             v["io." + key] = value;
     } else {
         v["io"] = std::nullopt;
     }
-    if (const auto sched = of(pid, "sched")) {
+    if (const auto sched = read_proc(pid, "sched")) {
         const auto kv = key_values(*sched);
         for (const char* key : {"policy", "prio"}) {
             const auto it = kv.find(key);
@@ -436,20 +431,20 @@ void add_the_rest(View& v, pid_t pid)
                              "loginuid",
                              "sessionid",
                              "wchan"}) {
-        const auto text = of(pid, name);
+        const auto text = read_proc(pid, name);
         v[name] = text ? std::optional(trimmed(*text)) : std::nullopt;
     }
     // A session has an autogroup of its own; only its nice value is state.
-    if (const auto autogroup = of(pid, "autogroup")) {
+    if (const auto autogroup = read_proc(pid, "autogroup")) {
         const auto at = autogroup->find(" nice ");
         v["autogroup.nice"] = at == std::string::npos ? *autogroup : trimmed(autogroup->substr(at + 6));
     } else {
         v["autogroup.nice"] = std::nullopt;
     }
-    const auto children = of(pid, "task/" + std::to_string(pid) + "/children");
+    const auto children = read_proc(pid, "task/" + std::to_string(pid) + "/children");
     v["children"] = children ? std::optional(trimmed(*children)) : std::nullopt;
     for (const char* name : {"cmdline", "environ"})
-        v[name] = of(pid, name);
+        v[name] = read_proc(pid, name);
     for (const char* name : {"cwd", "root", "exe"})
         v[name] = read_link(pid, name);
 
@@ -467,7 +462,7 @@ void add_fds(View& v, pid_t pid, const Made& made)
     for (int fd : fds.value_or(std::vector<int>{})) {
         const std::string n = std::to_string(fd);
         v["fd." + n] = named(made, read_link(pid, "fd/" + n));
-        if (const auto info = of(pid, "fdinfo/" + n)) {
+        if (const auto info = read_proc(pid, "fdinfo/" + n)) {
             for (const auto& [key, value] : key_values(*info))
                 v["fdinfo." + n + "." + key] = key == "ino" ? named(made, value) : value;
         } else {
