@@ -481,9 +481,10 @@ Unmet refusal(Child& s, Stage stage)
 {
     // The user namespace that an ordinary user's launch needs for the stage.
     const Stage failed = s.failed_stage();
-    return unmet_where(failed == stage || failed == Stage::UserNamespace,
-                       Skip::refused,
-                       stage_name(failed) + std::string(" is refused here: ") + s.error());
+    // Its words only where it was refused: error() waits for the exec.
+    if (failed != stage && failed != Stage::UserNamespace)
+        return {};
+    return {Skip::refused, stage_name(failed) + std::string(" is refused here: ") + s.error()};
 }
 
 Unmet symbol_in(const std::string& path, const std::string& name, std::optional<Symbol>& found)
