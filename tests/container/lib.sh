@@ -92,12 +92,18 @@ period() {
     if [ -f "$1/cpu.cfs_period_us" ]; then cat "$1/cpu.cfs_period_us"; else cut -d' ' -f2 "$1/cpu.max"; fi
 }
 
+# unprivileged WHO PID: no capability in any set, no new privileges, a
+# seccomp filter (a_observe's locked-down).
+unprivileged() {
+    local said
+    said=$("$observe" locked-down "$2") || fail "$1 is not locked down: ${said#process * }"
+}
 # locked_down WHO PID: what the locked-down run and the manifest promise of
-# the process: no capability in any set, no new privileges, the runtime's
-# seccomp filter (a_observe's locked-down), a read-only root.
+# the process: unprivileged, the runtime's seccomp filter among it, and a
+# read-only root.
 locked_down() {
-    local who=$1 pid=$2 root said
-    said=$("$observe" locked-down "$pid") || fail "$who is not locked down: ${said#process * }"
+    local who=$1 pid=$2 root
+    unprivileged "$who" "$pid"
     root=$(awk '$5 == "/" { print $6 }' "/proc/$pid/mountinfo")
     case ",$root," in *,ro,*) ;; *) fail "$who's root is not read-only: $root" ;; esac
     own_namespaces "$who" "$pid"

@@ -61,11 +61,11 @@ spinning() {
     local said
     said=$(spins "$2") || fail "$1 ($2) does not spin: $said"
 }
-# unprivileged WHO PID: no capability in any set, no new privileges, a
-# seccomp filter (mode 2), as the unit asks.
-unprivileged() {
-    local said
-    said=$("$observe" locked-down "$2") || fail "$1 is not locked down: ${said#process * }"
+# a_slice_empty: no cgroup is left in a.slice.
+a_slice_empty() {
+    local left
+    left=$(find /sys/fs/cgroup/a.slice -mindepth 1 -type d 2>/dev/null)
+    [ -z "$left" ] || fail "left in a.slice: $left"
 }
 # throttled_to WHO CGROUP QUOTA PID...: CGROUP's cpu.max is QUOTA per 100
 # ms, its nr_throttled grows, and the PIDs together use no more than about
@@ -155,8 +155,7 @@ if [ "$as" = root ]; then
 
     begin_check "nothing is left in a.slice"
     systemctl stop a.slice || fail "systemctl stop a.slice failed"
-    left=$(find /sys/fs/cgroup/a.slice -mindepth 1 -type d 2>/dev/null)
-    [ -z "$left" ] || fail "left in a.slice: $left"
+    a_slice_empty
 elif [ "$as" = package ]; then
     begin_check "the .deb: its units start its /usr/bin/a, and apt-get purge removes them"
     [[ $package == /*.deb && -f $package ]] || fail "--package names no .deb: $package"
@@ -181,8 +180,7 @@ elif [ "$as" = package ]; then
     for f in /usr/bin/a /usr/lib/systemd/system/a@.service /usr/lib/systemd/system/a.slice; do
         [ ! -e "$f" ] || fail "$f is left after apt-get purge"
     done
-    left=$(find /sys/fs/cgroup/a.slice -mindepth 1 -type d 2>/dev/null)
-    [ -z "$left" ] || fail "left in a.slice: $left"
+    a_slice_empty
 else
     user_flag=(--user)
     begin_check "systemd-run --user --scope -p CPUQuota=50%: it spins in its scope, throttled"
