@@ -96,10 +96,16 @@ build() {
     # leaves out what mmdebstrap mounts there (/proc, /sys, /dev). Room in
     # the image for podman's images and containers beside the root's 0.5 GB;
     # not apt's downloads and lists, which mmdebstrap removes only later.
+    # Nor what it puts there to start no service while it installs, and
+    # also removes only later: its policy-rc.d, which would have every
+    # package's scripts start and stop nothing in the machine, and its
+    # stand-in start-stop-daemon.
     # shellcheck disable=SC2016 # the hook's own variables
     printf '%s\n' '#!/bin/sh' 'set -e' "tree='$work/tree'" 'mkdir "$tree"' \
         'tar -C "$1" --one-file-system --numeric-owner --exclude=./var/cache/apt/archives/*.deb \
             --exclude=./var/lib/apt/lists/*_* --exclude="./dev/*" -cf - . | tar -C "$tree" --numeric-owner -xpf -' \
+        'rm -f "$tree/usr/sbin/policy-rc.d"' \
+        '[ ! -e "$tree/usr/sbin/start-stop-daemon.REAL" ] || mv "$tree/usr/sbin/start-stop-daemon.REAL" "$tree/usr/sbin/start-stop-daemon"' \
         "cp \"\$tree\"/boot/vmlinuz-* '$work/vmlinuz' && cp \"\$tree\"/boot/initrd.img-* '$work/initrd.img'" \
         "chmod 0644 '$work/vmlinuz' '$work/initrd.img'" \
         "$(command -v mke2fs) -q -t ext4 -d \"\$tree\" -L a-machine '$work/root.img' 3G >/dev/null" \
