@@ -2,11 +2,18 @@
 # Holds what an install or a package puts on a machine to installed.txt:
 # every path with its type, mode and owner, and no other path. Says each
 # difference and exits 1 where there is one.
-#   installed.sh install DIR    DIR: the installed prefix (DESTDIR and prefix)
+#   installed.sh install|no-units DIR [MANIFEST]
+#                               DIR: the installed prefix (DESTDIR and prefix)
+#   installed.sh home DIR [MANIFEST]
+#                               DIR: the home folder the install was under
 #   installed.sh deb FILE       paths under /usr
 #   installed.sh rpm FILE       paths under /usr
+# MANIFEST, the build's install_manifest.txt, must name no file outside
+# DIR: an install that also wrote elsewhere (the system's folders, say)
+# is not as the table has it either.
 set -euo pipefail
-kind=${1:?usage: installed.sh install DIR | deb FILE | rpm FILE} what=${2:?usage: installed.sh KIND DIR-OR-FILE}
+usage="usage: installed.sh install|no-units|home DIR [MANIFEST] | deb FILE | rpm FILE"
+kind=${1:?$usage} what=${2:?$usage} manifest=${3:-}
 table=$(dirname "$0")/installed.txt
 
 # An octal number's value, in awk, which has no such conversion of its own.
@@ -14,7 +21,7 @@ octal='function oct(s,   n, i) { n = 0; for (i = 1; i <= length(s); i++) n = n *
 # What is there, as "type mode owner path", the mode in four octal digits.
 there() {
     case $kind in
-    install)
+    install | no-units | home)
         find "$what" -printf '%y %m %u:%g %P\n' | awk "$octal"'{ printf "%s %04o %s %s\n", $1, oct($2), $3, ($4 == "" ? "." : $4) }'
         ;;
     deb)
@@ -45,14 +52,27 @@ there() {
                 printf "%s %04o %s %s\n", type, m % 4096, $2, path
             }'
         ;;
-    *) echo "installed.sh: KIND is install, deb or rpm, not $kind" >&2; exit 2 ;;
+    *) echo "installed.sh: KIND is install, no-units, home, deb or rpm, not $kind" >&2; exit 2 ;;
     esac
 }
 
 # What the table wants of KIND, in the same form.
 wanted() { awk -v kind="$kind" '!/^#/ && NF == 5 && ("," $1 ",") ~ ("," kind ",") { print $2, $3, $4, $5 }' "$table"; }
 
-is=$(there | LC_ALL=C sort -k4) want=$(wanted | LC_ALL=C sort -k4)
+# The files MANIFEST names outside DIR, indented.
+elsewhere() {
+    [ -n "$manifest" ] || return 0
+    local dir
+    dir=$(cd "$what" && pwd)
+    awk -v dir="$dir/" 'index($0, dir) != 1 { print "  " $0 }' "$manifest"
+}
+
+is=$(there | LC_ALL=C sort -k4) want=$(wanted | LC_ALL=C sort -k4) outside=$(elsewhere)
+if [ -n "$outside" ]; then
+    echo "$kind $what: the install wrote outside $what:"
+    echo "$outside"
+    exit 1
+fi
 if [ "$is" = "$want" ]; then
     echo "$kind $what: $(echo "$is" | wc -l) paths, each as $table has it"
     exit 0
