@@ -4,16 +4,19 @@
 # hierarchy alone, podman), booted under qemu once for all of its checks,
 # which it runs one after the other (machine_run.sh): check.sh as root, and
 # as its ordinary user (rootless, through the user manager, to which
-# systemd delegates the cpu controller), with the CPU quotas checked. Their
-# results come back on the second serial port, one line each (boot.sh),
-# and the case passes on every one's "ok" alone: the machine gives each
-# check all it needs.
+# systemd delegates the cpu controller), with the CPU quotas checked; a
+# under systemd as root and as that user (systemd_check.sh), the user's
+# units as this build's cmake --install puts them under that user's home.
+# Their results come back on the second serial port, one line each
+# (boot.sh), and the case passes on every one's "ok" alone: the machine
+# gives each check all it needs.
 #   machine_case.sh OPTIONS-FILE
-# The file's are check.sh's and qemu; the machine uses its own podman
-# whatever tool says. Skips where qemu, mke2fs or the built machine is missing.
-# A_TEST_PACKAGE, the absolute path of the packages target's .deb, has the
-# machine check that alone instead: installed there, its unit started and
-# stopped, the package purged.
+# The file's are check.sh's, qemu, and the build and its configuration to
+# install from; the machine uses its own podman whatever tool says. Skips
+# where qemu, mke2fs or the built machine is missing. A_TEST_PACKAGE, the
+# absolute path of the packages target's .deb, has the machine check that
+# alone instead: installed there with copies running, installed over
+# itself, and purged.
 set -u
 here=$(dirname "$0")
 # shellcheck source=tests/container/lib.sh
@@ -22,13 +25,13 @@ here=$(dirname "$0")
 . "$here/boot.sh"
 
 check_options "${1:-}"
-qemu=""
-read_options "$1" qemu
+qemu="" build="" config=""
+read_options "$1" qemu build config
 skip_unless_guests_wanted
 binary=$(program a "$programs") || exit 1
 PATH=$PATH:/usr/sbin:/sbin
 # The machine's checks, each the name of its result (machine_run.sh).
-machine_checks=("as root" "as its user" "systemd as root" "systemd as its user")
+machine_checks=("as root" "as its user" "systemd as root" "systemd as its user" "the user unit")
 [ -z "${A_TEST_PACKAGE:-}" ] || machine_checks=("the .deb under systemd")
 
 command -v "$qemu" >/dev/null || skip no-tool "no $qemu (Debian: apt-get install qemu-system-x86)"
@@ -66,11 +69,24 @@ if [ -n "${A_TEST_PACKAGE:-}" ]; then
     cp "$A_TEST_PACKAGE" "$disk/a-spinner.deb" || { echo "FAIL: cannot copy $A_TEST_PACKAGE"; exit 1; }
     echo "the .deb: $A_TEST_PACKAGE"
 fi
+# The machine's user's own install, from this build, as the README has it
+# (cmake --install --prefix ~/.local): what the user's check puts in that
+# user's home.
+home_install=$disk/home-install
+if [ -z "${A_TEST_PACKAGE:-}" ]; then
+    if ! env -u XDG_DATA_HOME HOME=/home/a-user DESTDIR="$home_install" \
+        cmake --install "$build" --config "$config" --prefix /home/a-user/.local >"$work/install.log" 2>&1; then
+        echo "FAIL: cmake --install of $build under the machine's user's home: $(tail -n 3 "$work/install.log")"
+        exit 1
+    fi
+    [ -d "$home_install/home/a-user" ] ||
+        { echo "FAIL: cmake --install of $build installed nothing: its install rules are off (A_INSTALL)"; exit 1; }
+fi
 echo "a=/opt/a/bin/a" >"$disk/bin/programs"
 printf '%s\n' "${machine_checks[@]}" >"$disk/checks"
 # The options of the scripts there, as the build's are for the host's.
 printf '%s\n' programs=/opt/a/bin/programs source=/opt/a/src image_options=/opt/a/image-options \
-    hold=/opt/a/bin/a_hold observe=/opt/a/bin/a_observe >"$disk/options"
+    hold=/opt/a/bin/a_hold observe=/opt/a/bin/a_observe home_install=/opt/a/home-install/home/a-user >"$disk/options"
 options_with "$image_options" tool=/usr/bin/podman binary=/opt/a/bin/a containerfile=/opt/a/src/Containerfile \
     >"$disk/image-options"
 # The boot, the checks and the power-off end 20 s before the case's

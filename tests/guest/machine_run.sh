@@ -4,8 +4,9 @@
 # names, one after the other, in one boot. "as root" runs the container
 # check as root; "as its user" as the machine's ordinary user, through its
 # user manager, as a login would have it; "systemd as root" and "systemd as
-# its user" run a under systemd (systemd_check.sh), and "the .deb under
-# systemd" the packages' .deb there. On the second serial port, which
+# its user" run a under systemd (systemd_check.sh), "the user unit" the
+# user's units from a home install, and "the .deb under systemd" the
+# packages' .deb there. On the second serial port, which
 # no getty or console shares: the plan, then each check's own lines,
 # indented, and its result (boot.sh reads them).
 exec >/dev/ttyS1 2>&1
@@ -35,6 +36,7 @@ run_check() {
     "as its user") as_user "${common[@]}" bash "$dir/src/tests/container/check.sh" "$dir/options" ;;
     "systemd as root") "${common[@]}" "${systemd[@]}" root ;;
     "systemd as its user") as_user "${common[@]}" "${systemd[@]}" user ;;
+    "the user unit") as_user "${common[@]}" "${systemd[@]}" user-unit ;;
     "the .deb under systemd") "${common[@]}" "${systemd[@]}" package "$dir/a-spinner.deb" ;;
     *) echo "no such check: $1"; return 2 ;;
     esac

@@ -1,53 +1,83 @@
 #!/usr/bin/env bash
 # a under systemd, in the cgroup v2 machine (machine_run.sh runs it there).
-# As root, the shipped units, installed in /etc/systemd/system with
-# ExecStart= naming the case's a: two copies spin in a.slice, each as a
-# dynamic user with no capability; a CPU quota on one unit, then on the
-# slice, shows in cpu.max and throttles; the running unit's exposure is
-# within the limit that CI checks offline (packaging/units.sh); systemctl
-# stop ends a running copy and a stopped one at once, each unit inactive,
-# not failed. As the machine's ordinary user, systemd-run --user --scope
-# with a CPU quota runs a throttled, through the delegated controller, and
-# systemctl --user stop ends it. As the package, root installs the .deb
-# that --package names: its units start a copy of its /usr/bin/a, stopped
-# at once, and purging it removes them. Nothing is left in the cgroups.
-#   systemd_check.sh OPTIONS-FILE root|user|package [DEB]
-# The file gives source, programs and observe, as the case's disk holds
-# them; package installs DEB.
+#   root: the shipped system units, installed in /etc/systemd/system with
+#     ExecStart= naming the case's a: two copies spin in a.slice, each as a
+#     dynamic user with no capability; a CPU quota on one unit, then on the
+#     slice, shows in cpu.max and throttles; the running unit's exposure is
+#     within the limit that CI checks offline (packaging/units.sh);
+#     systemctl stop ends a running copy and a stopped one at once, each
+#     unit inactive, not failed.
+#   user: as the machine's ordinary user, systemd-run --user --scope with
+#     a CPU quota runs a throttled, through the delegated controller, and
+#     systemctl --user stop ends it.
+#   user-unit: as that user, the user's units as cmake --install put them
+#     under ~/.local (the case's home_install): two copies spin in the
+#     user's a.slice, locked down, within the user's exposure limit; a
+#     quota set at run time on that slice throttles both, and stopping it
+#     ends both at once.
+#   package: root installs the .deb DEB with two system copies and one of
+#     the user's running: installing it over itself restarts each with the
+#     new a, and purging it ends every copy and leaves no unit file and no
+#     unit systemd knows.
+# Nothing is left in the cgroups.
+#   systemd_check.sh OPTIONS-FILE root|user|user-unit|package [DEB]
+# The file gives source, programs, observe and home_install, as the case's
+# disk holds them.
 set -u
 here=$(dirname "$0")
 # shellcheck source=tests/container/lib.sh
 . "$here/../container/lib.sh"
-source="" programs="" observe=""
-read_options "${1:?usage: systemd_check.sh OPTIONS-FILE root|user|package [DEB]}" source programs observe
-as=${2:?usage: systemd_check.sh OPTIONS-FILE root|user|package [DEB]} package=${3:-}
-case $as in root | user | package) ;; *) echo "systemd_check.sh: root, user or package, not $as" >&2; exit 2 ;; esac
+source="" programs="" observe="" home_install=""
+usage="usage: systemd_check.sh OPTIONS-FILE root|user|user-unit|package [DEB]"
+read_options "${1:?$usage}" source programs observe home_install
+as=${2:?$usage} package=${3:-}
+case $as in root | user | user-unit | package) ;; *) echo "systemd_check.sh: $usage" >&2; exit 2 ;; esac
 binary=$(program a "$programs") || exit 1
 units=/etc/systemd/system
+# The manager that systemctl asks: the system's, or the user's own.
+manager=()
+case $as in user | user-unit) manager=(--user) ;; esac
+# The machine's ordinary user (machine.sh), whose manager root reaches with
+# user_ctl.
+machine_user=a-user
+# shellcheck disable=SC2317 # asked through main_pid and no_unit_known
+user_ctl() { systemctl --user -M "$machine_user@" "$@"; }
 
+# home_files: the files the home install holds, relative to the home folder.
+home_files() { (cd "$home_install" && find . -type f | sed 's|^\./||'); }
 # shellcheck disable=SC2317 # run by the traps
 cleanup() {
     end_step
-    if [ "$as" = root ]; then
-        systemctl stop a@1.service a@2.service a.slice 2>/dev/null
+    case $as in
+    root)
+        systemctl stop a.slice 2>/dev/null
         rm -f "$units/a@.service" "$units/a.slice"
         systemctl daemon-reload
-    elif [ "$as" = package ]; then
-        systemctl stop a@packaged.service a.slice 2>/dev/null
+        ;;
+    user) systemctl --user stop a-check.scope 2>/dev/null ;;
+    user-unit)
+        systemctl --user stop a.slice 2>/dev/null
+        systemctl --user revert a.slice >/dev/null 2>&1
+        home_files | while IFS= read -r f; do rm -f "$HOME/$f"; done
+        systemctl --user daemon-reload
+        ;;
+    package)
+        user_ctl stop a.slice 2>/dev/null
+        systemctl stop a.slice 2>/dev/null
         dpkg --purge a-spinner >/dev/null 2>&1
         systemctl daemon-reload
-    else
-        systemctl --user stop a-check.scope 2>/dev/null
-    fi
+        ;;
+    esac
 }
 trap 'cleanup; end_watchdog' EXIT
 on_signals
 deadline
 
-# main_pid UNIT: its main process, or nothing.
+# main_pid UNIT [SYSTEMCTL]: its main process, or nothing; SYSTEMCTL asks
+# another manager (user_ctl).
 main_pid() {
     local pid
-    pid=$(systemctl "${user_flag[@]}" show -P MainPID "$1" 2>/dev/null)
+    if [ -n "${2:-}" ]; then pid=$("$2" show -P MainPID "$1" 2>/dev/null); else pid=$(systemctl "${manager[@]}" show -P MainPID "$1" 2>/dev/null); fi
     [ -n "$pid" ] && [ "$pid" != 0 ] && echo "$pid"
 }
 # in_cgroup WHO PID PATH: PID's cgroup is PATH, under /sys/fs/cgroup.
@@ -61,11 +91,24 @@ spinning() {
     local said
     said=$(spins "$2") || fail "$1 ($2) does not spin: $said"
 }
-# a_slice_empty: no cgroup is left in a.slice.
+# runs WHO PID PATH: PID runs the a at PATH, and spins.
+runs() {
+    local exe
+    exe=$(readlink "/proc/$2/exe")
+    [ "$exe" = "$3" ] || fail "$1 ($2) runs $exe, not $3"
+    spinning "$1" "$2"
+}
+# a_slice_empty CGROUP: no cgroup is left in CGROUP, an a.slice.
 a_slice_empty() {
     local left
-    left=$(find /sys/fs/cgroup/a.slice -mindepth 1 -type d 2>/dev/null)
-    [ -z "$left" ] || fail "left in a.slice: $left"
+    left=$(find "$1" -mindepth 1 -type d 2>/dev/null)
+    [ -z "$left" ] || fail "left in $1: $left"
+}
+# no_unit_known WHO [SYSTEMCTL]: the manager knows no unit of a's.
+no_unit_known() {
+    local known
+    known=$("${2:-systemctl}" list-units --all --plain --no-legend 'a@*' a.slice 2>&1)
+    [ -z "$known" ] || fail "$1 still knows: $known"
 }
 # throttled_to WHO CGROUP QUOTA PID...: CGROUP's cpu.max is QUOTA per 100
 # ms, its nr_throttled grows, and the PIDs together use no more than about
@@ -95,21 +138,56 @@ stopped() { [ "$(stat_field "$1" 3)" = T ]; }
 # before it runs a in its own process.
 # shellcheck disable=SC2317
 in_scope() { case $(cpu_cgroup "$1") in */user@"$(id -u)".service/*/a-check.scope) return 0 ;; esac; return 1; }
-# ends_at_once WHO UNIT PID: systemctl stop UNIT ends PID within 5 s (a
-# stopped copy too: systemd sends SIGCONT after SIGTERM), and the unit is
-# then inactive, its result success.
+# all_gone WHO WHEN PID...: each PID ends within 5 s.
+all_gone() {
+    local who=$1 when=$2 start=$SECONDS pid
+    shift 2
+    for pid in "$@"; do
+        wait_until "$(scaled 5)" gone "$pid" || fail "$who: $pid still runs $((SECONDS - start)) s after $when"
+    done
+}
+# ends_at_once WHO UNIT PID...: systemctl stop UNIT ends each PID within
+# 5 s (a stopped copy too: systemd sends SIGCONT after SIGTERM), and the
+# unit is then inactive, a service's result success.
 ends_at_once() {
-    local who=$1 unit=$2 pid=$3 start=$SECONDS state result
-    step "$(scaled 30)" "systemctl stop $unit" systemctl "${user_flag[@]}" stop "$unit" || fail "$who: systemctl stop $unit failed"
-    wait_until "$(scaled 5)" gone "$pid" || fail "$who: $pid still runs $((SECONDS - start)) s after systemctl stop $unit"
+    local who=$1 unit=$2 start=$SECONDS
+    shift 2
+    step "$(scaled 30)" "systemctl stop $unit" systemctl "${manager[@]}" stop "$unit" ||
+        fail "$who: systemctl stop $unit failed"
+    all_gone "$who" "systemctl stop $unit" "$@"
     note "$who: ended $((SECONDS - start)) s after systemctl stop"
-    [ "$as" = user ] && return
-    state=$(systemctl show -P ActiveState "$unit") result=$(systemctl show -P Result "$unit")
-    [ "$state $result" = "inactive success" ] || fail "$who: $unit is $state, its result $result, not inactive and success"
+    [ "$as" = user ] || ended_clean "$who" "$unit"
+}
+# ended_clean WHO UNIT: UNIT is inactive, a service's result success.
+ended_clean() {
+    local state result
+    state=$(systemctl "${manager[@]}" show -P ActiveState "$2") result=$(systemctl "${manager[@]}" show -P Result "$2")
+    case "$state $result" in "inactive success" | "inactive ") ;;
+    *) fail "$1: $2 is $state, its result $result, not inactive and success" ;; esac
+}
+# exposure_within MANAGER UNIT: the running UNIT's exposure, as this
+# machine's systemd-analyze security rates it, is within MANAGER's limit.
+exposure_within() {
+    local limit out
+    begin_check "its exposure, as this machine's systemd-analyze security rates the running unit"
+    limit=$(bash "$source/packaging/units.sh" limit "$1")
+    if ! out=$(step "$(scaled 60)" "systemd-analyze security" systemd-analyze security "${manager[@]}" \
+        --threshold="$limit" "$2" 2>&1); then
+        fail "above $limit tenths:"
+        grep -E '✗|Overall' <<<"$out" | sed 's/^/    /'
+    fi
+    note "$(grep -o 'Overall exposure level.*' <<<"$out")"
+}
+# apt WHAT ARGUMENT...: apt-get with these, quietly, as a step.
+apt() {
+    local what=$1
+    shift
+    step "$(scaled 120)" "$what" env DEBIAN_FRONTEND=noninteractive apt-get -y -q "$@" >/dev/null
 }
 
-user_flag=()
-if [ "$as" = root ]; then
+# The shipped system units: two copies, quotas, stops.
+check_root() {
+    local n pid uid pids=()
     begin_check "the shipped units, installed with ExecStart=$binary"
     if ! { sed "s|@bindir@|$(dirname "$binary")|" "$source/a@.service" >"$units/a@.service" &&
         cp "$source/a.slice" "$units/a.slice" && systemctl daemon-reload; }; then
@@ -118,7 +196,6 @@ if [ "$as" = root ]; then
 
     begin_check "systemctl start a@1 a@2: each spins in a.slice as a dynamic user, with no capability"
     step "$(scaled 60)" "systemctl start a@1 a@2" systemctl start a@1.service a@2.service || fail "systemctl start a@1 a@2 failed"
-    pids=()
     for n in 1 2; do
         pid=$(main_pid "a@$n.service") || { fail "a@$n has no main process"; continue; }
         pids+=("$pid")
@@ -130,13 +207,7 @@ if [ "$as" = root ]; then
         note "a@$n: $pid, uid $uid ($(id -un "$uid" 2>/dev/null || echo "no name")), in $(cpu_cgroup "$pid")"
     done
 
-    begin_check "its exposure, as this machine's systemd-analyze security rates the running unit"
-    limit=$(bash "$source/packaging/units.sh" limit)
-    if ! out=$(step "$(scaled 60)" "systemd-analyze security" systemd-analyze security --threshold="$limit" a@1.service 2>&1); then
-        fail "above $limit tenths:"
-        grep -E '✗|Overall' <<<"$out" | sed 's/^/    /'
-    fi
-    note "$(grep -o 'Overall exposure level.*' <<<"$out")"
+    exposure_within system a@1.service
 
     if ((${#pids[@]} == 2)); then
         begin_check "a quota on a@1 throttles it, and one on a.slice both copies"
@@ -155,34 +226,12 @@ if [ "$as" = root ]; then
 
     begin_check "nothing is left in a.slice"
     systemctl stop a.slice || fail "systemctl stop a.slice failed"
-    a_slice_empty
-elif [ "$as" = package ]; then
-    begin_check "the .deb: its units start its /usr/bin/a, and apt-get purge removes them"
-    [[ $package == /*.deb && -f $package ]] || fail "--package names no .deb: $package"
-    if ! step "$(scaled 120)" "apt-get install $package" env DEBIAN_FRONTEND=noninteractive \
-        apt-get install -y -q "$package" >/dev/null; then
-        fail "apt-get install $package failed"
-    elif ! grep -qx 'ExecStart=/usr/bin/a' /usr/lib/systemd/system/a@.service; then
-        fail "the .deb's a@.service does not run /usr/bin/a: $(grep ExecStart= /usr/lib/systemd/system/a@.service)"
-    elif ! step "$(scaled 60)" "systemctl start a@packaged" systemctl start a@packaged.service; then
-        fail "systemctl start a@packaged failed"
-    elif ! pid=$(main_pid a@packaged.service); then
-        fail "a@packaged has no main process"
-    else
-        [ "$(readlink "/proc/$pid/exe")" = /usr/bin/a ] || fail "a@packaged runs $(readlink "/proc/$pid/exe"), not /usr/bin/a"
-        spinning "a@packaged" "$pid"
-        in_cgroup "a@packaged" "$pid" /a.slice/a@packaged.service
-        ends_at_once "a@packaged" a@packaged.service "$pid"
-        note "a@packaged: $pid, /usr/bin/a, started from the .deb's units, stopped"
-    fi
-    step "$(scaled 120)" "apt-get purge a-spinner" env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q a-spinner \
-        >/dev/null || fail "apt-get purge a-spinner failed"
-    for f in /usr/bin/a /usr/lib/systemd/system/a@.service /usr/lib/systemd/system/a.slice; do
-        [ ! -e "$f" ] || fail "$f is left after apt-get purge"
-    done
-    a_slice_empty
-else
-    user_flag=(--user)
+    a_slice_empty /sys/fs/cgroup/a.slice
+}
+
+# A user's scope, with a quota.
+check_user_scope() {
+    local pid cg
     begin_check "systemd-run --user --scope -p CPUQuota=50%: it spins in its scope, throttled"
     # systemd-run --scope runs a in its own process, once in the scope.
     systemd-run --user --scope --unit=a-check -p CPUQuota=50% "$binary" </dev/null >/dev/null 2>&1 &
@@ -201,5 +250,127 @@ else
         kill -KILL "$pid" 2>/dev/null
         wait "$pid" 2>/dev/null
     fi
-fi
-finish "a ran and ended under systemd as $as"
+}
+
+# The user's units from a home install: two copies, a quota at run time on
+# their slice, one stop for both.
+check_user_unit() {
+    local uid n pid slice pids=()
+    uid=$(id -u)
+    slice=/sys/fs/cgroup/user.slice/user-$uid.slice/user@$uid.service/a.slice
+    begin_check "the user's units from cmake --install --prefix ~/.local, read by the user's manager"
+    if ! cp -r "$home_install/." "$HOME/"; then
+        fail "cannot copy the home install into $HOME"
+        return
+    fi
+    note "installed: $(home_files | tr '\n' ' ')"
+    systemctl --user daemon-reload || fail "systemctl --user daemon-reload failed"
+
+    begin_check "systemctl --user start a@1 a@2: each spins in the user's a.slice, locked down"
+    if ! step "$(scaled 60)" "systemctl --user start a@1 a@2" systemctl --user start a@1.service a@2.service; then
+        fail "systemctl --user start a@1 a@2 failed"
+        return
+    fi
+    for n in 1 2; do
+        pid=$(main_pid "a@$n.service") || { fail "a@$n has no main process"; continue; }
+        pids+=("$pid")
+        runs "a@$n" "$pid" "$HOME/.local/bin/a"
+        in_cgroup "a@$n" "$pid" "/user.slice/user-$uid.slice/user@$uid.service/a.slice/a@$n.service"
+        unprivileged "a@$n" "$pid"
+        note "a@$n: $pid, in $(cpu_cgroup "$pid")"
+    done
+
+    exposure_within user a@1.service
+
+    if ((${#pids[@]} == 2)); then
+        begin_check "a quota set at run time on the user's a.slice throttles both copies"
+        systemctl --user set-property --runtime a.slice CPUQuota=50% ||
+            fail "systemctl --user set-property --runtime a.slice CPUQuota=50% failed"
+        throttled_to "the user's a.slice" "$slice" 50000 "${pids[@]}"
+
+        begin_check "a timer's systemctl --user stop ends a@2 after its 2 s, the unit inactive, not failed"
+        systemd-run --user --quiet --on-active=2 --timer-property=AccuracySec=100ms \
+            systemctl --user stop a@2.service || fail "systemd-run --user --on-active=2 failed"
+        wait_until "$(scaled 15)" gone "${pids[1]}" || fail "a@2 still runs $(scaled 15) s after its timer was set"
+        ended_clean "a@2" a@2.service
+
+        begin_check "systemctl --user stop a.slice ends the other at once, and nothing is left"
+        ends_at_once "the user's a.slice" a.slice "${pids[0]}"
+    fi
+    systemctl --user revert a.slice >/dev/null 2>&1
+    home_files | while IFS= read -r f; do rm -f "$HOME/$f"; done
+    systemctl --user daemon-reload
+    no_unit_known "the user's manager"
+    [ ! -d "$slice" ] || fail "the user's a.slice is left: $slice"
+}
+
+# packaged_copies: sets running to the main processes of the system's a@1
+# and a@2 and the user's a@1, each checked to run the package's a and spin.
+running=()
+packaged_copies() {
+    local n pid
+    running=()
+    for n in 1 2; do
+        pid=$(main_pid "a@$n.service") || { fail "a@$n has no main process"; continue; }
+        runs "a@$n" "$pid" /usr/bin/a
+        in_cgroup "a@$n" "$pid" "/a.slice/a@$n.service"
+        running+=("$pid")
+    done
+    pid=$(main_pid a@1.service user_ctl) || { fail "the user's a@1 has no main process"; return; }
+    runs "the user's a@1" "$pid" /usr/bin/a
+    running+=("$pid")
+}
+
+# The .deb: installed, upgraded and purged with copies running.
+check_package() {
+    local copies=() after=() i pid exe f uid
+    uid=$(id -u "$machine_user")
+    begin_check "the .deb: its units run its /usr/bin/a, two of the system's copies and one of its user's"
+    if ! [[ $package == /*.deb && -f $package ]]; then
+        fail "no .deb named: $package"
+        return
+    fi
+    apt "apt-get install $package" install "$package" || { fail "apt-get install $package failed"; return; }
+    grep -qx 'ExecStart=/usr/bin/a' /usr/lib/systemd/system/a@.service /usr/lib/systemd/user/a@.service ||
+        fail "the .deb's units do not run /usr/bin/a: $(grep -h ExecStart= /usr/lib/systemd/*/a@.service)"
+    step "$(scaled 60)" "systemctl start a@1 a@2" systemctl start a@1.service a@2.service || fail "systemctl start a@1 a@2 failed"
+    step "$(scaled 60)" "the user's systemctl start a@1" systemctl --user -M "$machine_user@" start a@1.service ||
+        fail "the user's systemctl --user start a@1 failed"
+    packaged_copies
+    copies=("${running[@]}")
+    note "running: ${copies[*]}"
+
+    begin_check "installed over itself, the .deb restarts every running copy with its a"
+    apt "apt-get install --reinstall $package" install --reinstall "$package" || fail "apt-get install --reinstall failed"
+    packaged_copies
+    after=("${running[@]}")
+    note "running after: ${after[*]}"
+    ((${#after[@]} == ${#copies[@]})) || fail "${#after[@]} copies run after the upgrade, not ${#copies[@]}"
+    for i in "${!copies[@]}"; do
+        [ "${after[i]:-}" != "${copies[i]}" ] || fail "copy ${copies[i]} was not restarted"
+    done
+
+    begin_check "apt-get purge with every copy running: no a runs, no unit file is left, no unit is known"
+    apt "apt-get purge a-spinner" purge a-spinner || fail "apt-get purge a-spinner failed"
+    all_gone "a copy" "apt-get purge" "${after[@]}"
+    for pid in /proc/[0-9]*; do
+        exe=$(readlink "$pid/exe" 2>/dev/null) || continue
+        case $exe in /usr/bin/a | "/usr/bin/a (deleted)") fail "${pid#/proc/} still runs $exe" ;; esac
+    done
+    for f in /usr/bin/a /usr/lib/systemd/system/a@.service /usr/lib/systemd/system/a.slice \
+        /usr/lib/systemd/user/a@.service /usr/lib/systemd/user/a.slice; do
+        [ ! -e "$f" ] || fail "$f is left after apt-get purge"
+    done
+    no_unit_known "the system's manager"
+    no_unit_known "the user's manager" user_ctl
+    a_slice_empty /sys/fs/cgroup/a.slice
+    a_slice_empty "/sys/fs/cgroup/user.slice/user-$uid.slice/user@$uid.service/a.slice"
+}
+
+case $as in
+root) check_root ;;
+user) check_user_scope ;;
+user-unit) check_user_unit ;;
+package) check_package ;;
+esac
+finish "a ran and ended under systemd ($as)"
