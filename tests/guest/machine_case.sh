@@ -16,7 +16,7 @@
 # where qemu, mke2fs or the built machine is missing. A_TEST_PACKAGE, the
 # absolute path of the packages target's .deb, has the machine check that
 # alone instead: installed there with copies running, installed over
-# itself, and purged.
+# itself, the .rpm beside it's scriptlets run on its units, and purged.
 set -u
 here=$(dirname "$0")
 # shellcheck source=tests/container/lib.sh
@@ -68,6 +68,14 @@ if [ -n "${A_TEST_PACKAGE:-}" ]; then
         { echo "FAIL: A_TEST_PACKAGE must name a .deb by its absolute path: $A_TEST_PACKAGE"; exit 1; }
     cp "$A_TEST_PACKAGE" "$disk/a-spinner.deb" || { echo "FAIL: cannot copy $A_TEST_PACKAGE"; exit 1; }
     echo "the .deb: $A_TEST_PACKAGE"
+    # The .rpm's scriptlets, which the machine runs on the .deb's units.
+    rpm_file=$(echo "${A_TEST_PACKAGE%/*}"/*.rpm)
+    [ -f "$rpm_file" ] || { echo "FAIL: no .rpm beside $A_TEST_PACKAGE, as the packages target makes it"; exit 1; }
+    command -v rpm >/dev/null || { echo "FAIL: no rpm to read the .rpm's scriptlets with (Debian: apt-get install rpm)"; exit 1; }
+    for scriptlet in preun postun; do
+        rpm -qp --qf "%{${scriptlet^^}}" "$rpm_file" >"$disk/rpm-$scriptlet" 2>/dev/null ||
+            { echo "FAIL: cannot read the %$scriptlet of $rpm_file"; exit 1; }
+    done
 fi
 # The machine's user's own install, from this build, as the README has it
 # (cmake --install --prefix ~/.local): what the user's check puts in that

@@ -17,7 +17,9 @@
 #     ends both at once.
 #   package: root installs the .deb DEB with two system copies and one of
 #     the user's running: installing it over itself restarts each with the
-#     new a, and purging it ends every copy and leaves no unit file and no
+#     new a, and so does the .rpm's %postun of an upgrade, whose %preun of a
+#     removal ends them (its scriptlets rpm-postun and rpm-preun, beside
+#     DEB); purging the .deb ends every copy and leaves no unit file and no
 #     unit systemd knows.
 # Nothing is left in the cgroups.
 #   systemd_check.sh OPTIONS-FILE root|user|user-unit|package [DEB]
@@ -255,7 +257,7 @@ check_user_scope() {
 # The user's units from a home install: two copies, a quota at run time on
 # their slice, one stop for both.
 check_user_unit() {
-    local uid n pid slice pids=()
+    local uid n pid slice fragment pids=()
     uid=$(id -u)
     slice=/sys/fs/cgroup/user.slice/user-$uid.slice/user@$uid.service/a.slice
     begin_check "the user's units from cmake --install --prefix ~/.local, read by the user's manager"
@@ -265,6 +267,9 @@ check_user_unit() {
     fi
     note "installed: $(home_files | tr '\n' ' ')"
     systemctl --user daemon-reload || fail "systemctl --user daemon-reload failed"
+    fragment=$(systemctl --user show -P FragmentPath a@1.service)
+    [ "$fragment" = "$HOME/.local/share/systemd/user/a@.service" ] ||
+        fail "the user's manager reads a@1 from '$fragment', not from ~/.local/share/systemd/user, where a home install puts it"
 
     begin_check "systemctl --user start a@1 a@2: each spins in the user's a.slice, locked down"
     if ! step "$(scaled 60)" "systemctl --user start a@1 a@2" systemctl --user start a@1.service a@2.service; then
@@ -321,10 +326,34 @@ packaged_copies() {
     running+=("$pid")
 }
 
-# The .deb: installed, upgraded and purged with copies running.
+# start_copies: the system's a@1 and a@2 and the user's a@1 started, and
+# running set to their main processes (packaged_copies).
+start_copies() {
+    step "$(scaled 60)" "systemctl start a@1 a@2" systemctl start a@1.service a@2.service || fail "systemctl start a@1 a@2 failed"
+    step "$(scaled 60)" "the user's systemctl start a@1" systemctl --user -M "$machine_user@" start a@1.service ||
+        fail "the user's systemctl --user start a@1 failed"
+    packaged_copies
+    note "running: ${running[*]}"
+}
+# restarted WHEN BEFORE...: the copies that run now (packaged_copies) are
+# as many as BEFORE's, and each another process.
+restarted() {
+    local when=$1 i
+    shift
+    packaged_copies
+    note "running after $when: ${running[*]}"
+    ((${#running[@]} == $#)) || fail "${#running[@]} copies run after $when, not $#"
+    for ((i = 1; i <= $#; i++)); do
+        [ "${running[i - 1]:-}" != "${!i}" ] || fail "copy ${!i} was not restarted by $when"
+    done
+}
+
+# The .deb: installed, upgraded and purged with copies running; the .rpm's
+# scriptlets beside it (machine_case.sh), run on those units as rpm runs
+# them.
 check_package() {
-    local copies=() after=() i pid exe f uid
-    uid=$(id -u "$machine_user")
+    local scriptlets pid exe f uid
+    uid=$(id -u "$machine_user") scriptlets=$(dirname "$package")
     begin_check "the .deb: its units run its /usr/bin/a, two of the system's copies and one of its user's"
     if ! [[ $package == /*.deb && -f $package ]]; then
         fail "no .deb named: $package"
@@ -333,26 +362,22 @@ check_package() {
     apt "apt-get install $package" install "$package" || { fail "apt-get install $package failed"; return; }
     grep -qx 'ExecStart=/usr/bin/a' /usr/lib/systemd/system/a@.service /usr/lib/systemd/user/a@.service ||
         fail "the .deb's units do not run /usr/bin/a: $(grep -h ExecStart= /usr/lib/systemd/*/a@.service)"
-    step "$(scaled 60)" "systemctl start a@1 a@2" systemctl start a@1.service a@2.service || fail "systemctl start a@1 a@2 failed"
-    step "$(scaled 60)" "the user's systemctl start a@1" systemctl --user -M "$machine_user@" start a@1.service ||
-        fail "the user's systemctl --user start a@1 failed"
-    packaged_copies
-    copies=("${running[@]}")
-    note "running: ${copies[*]}"
+    start_copies
 
     begin_check "installed over itself, the .deb restarts every running copy with its a"
     apt "apt-get install --reinstall $package" install --reinstall "$package" || fail "apt-get install --reinstall failed"
-    packaged_copies
-    after=("${running[@]}")
-    note "running after: ${after[*]}"
-    ((${#after[@]} == ${#copies[@]})) || fail "${#after[@]} copies run after the upgrade, not ${#copies[@]}"
-    for i in "${!copies[@]}"; do
-        [ "${after[i]:-}" != "${copies[i]}" ] || fail "copy ${copies[i]} was not restarted"
-    done
+    restarted "the upgrade" "${running[@]}"
+
+    begin_check "the .rpm's scriptlets: its %postun of an upgrade restarts every copy, its %preun of a removal ends them"
+    sh "$scriptlets/rpm-postun" 1 || fail "the .rpm's %postun 1 ended with $?"
+    restarted "the .rpm's %postun" "${running[@]}"
+    sh "$scriptlets/rpm-preun" 0 || fail "the .rpm's %preun 0 ended with $?"
+    all_gone "a copy" "the .rpm's %preun" "${running[@]}"
+    start_copies
 
     begin_check "apt-get purge with every copy running: no a runs, no unit file is left, no unit is known"
     apt "apt-get purge a-spinner" purge a-spinner || fail "apt-get purge a-spinner failed"
-    all_gone "a copy" "apt-get purge" "${after[@]}"
+    all_gone "a copy" "apt-get purge" "${running[@]}"
     for pid in /proc/[0-9]*; do
         exe=$(readlink "$pid/exe" 2>/dev/null) || continue
         case $exe in /usr/bin/a | "/usr/bin/a (deleted)") fail "${pid#/proc/} still runs $exe" ;; esac
