@@ -360,8 +360,9 @@ check_package() {
         return
     fi
     apt "apt-get install $package" install "$package" || { fail "apt-get install $package failed"; return; }
-    grep -qx 'ExecStart=/usr/bin/a' /usr/lib/systemd/system/a@.service /usr/lib/systemd/user/a@.service ||
-        fail "the .deb's units do not run /usr/bin/a: $(grep -h ExecStart= /usr/lib/systemd/*/a@.service)"
+    for f in /usr/lib/systemd/system/a@.service /usr/lib/systemd/user/a@.service; do
+        grep -qx 'ExecStart=/usr/bin/a' "$f" || fail "the .deb's $f does not run /usr/bin/a: $(grep ExecStart= "$f")"
+    done
     start_copies
 
     begin_check "installed over itself, the .deb restarts every running copy with its a"
