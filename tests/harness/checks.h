@@ -36,6 +36,35 @@ struct CpuUse {
 };
 std::optional<CpuUse> cpu_use(pid_t pid, Clock::duration window);
 
+// A cgroup's CPU quota as the kernel holds it (cgroup v2's cpu.max, v1's
+// cpu.cfs_quota_us and cpu.cfs_period_us), in microseconds a period;
+// quota_us is -1 where it has none. Nothing where it cannot be read.
+struct CpuQuota {
+    long long quota_us = -1, period_us = 0;
+    // In thousandths of a processor, as Kubernetes writes a CPU limit.
+    long long millis() const { return quota_us < 0 || period_us <= 0 ? -1 : quota_us * 1000 / period_us; }
+};
+std::optional<CpuQuota> cpu_quota(const std::string& cgroup);
+// How far a group's share of a processor over a window may stray from its
+// quota and still be the quota: above, by the kernel's own slack (a period
+// may overrun its quota by what the group ran before the kernel saw it);
+// below, where the machine gave a spinner without a quota at least the
+// quota in the same window (checks.cpp has what they were measured against).
+inline constexpr double kQuotaAbove = 0.03, kQuotaBelow = 0.05;
+// The one rule for a CPU quota: `cgroup` holds the quota of `millis`
+// thousandths of a processor, and what its processes used over `window`
+// is no more than that plus kQuotaAbove and, where a spinner without a
+// quota (this process's child, in the same window) got at least the quota,
+// no less than it less kQuotaBelow. `why` is "" where it holds, `figures`
+// what was measured, `unread` what could not be read (nothing judged), and
+// `lower_judged` false where the machine was too loaded to judge the lower
+// side, which `figures` then says.
+struct QuotaUse {
+    std::string why, figures, unread;
+    bool lower_judged = false;
+};
+QuotaUse uses_its_quota(const std::string& cgroup, long long millis, Clock::duration window);
+
 // What a locked-down process shows, for the scripts (a_observe), which ask
 // these of processes they did not start. Its capability sets: the ones it
 // holds and passes on (inheritable, permitted, effective, ambient) empty,

@@ -20,6 +20,10 @@
 //   a_observe stat PID FIELD
 //       prints field FIELD of its stat, numbered as in proc(5) from 3 (the
 //       state) on; exits 1 where it is gone
+//   a_observe quota CGROUP MILLIS SECONDS
+//       the cgroup (its folder) holds a CPU quota of MILLIS thousandths of a
+//       processor, and its processes use that quota over SECONDS (the rule
+//       in checks.h); prints what it measured
 // A number that is not a whole one above 0 is refused with status 2.
 #include "checks.h"
 
@@ -46,7 +50,8 @@ int usage()
 {
     std::fprintf(stderr,
                  "usage: a_observe spins PID [SECONDS] | cpu-use PID SECONDS | holds-no-capability PID | "
-                 "locked-down PID | own-namespaces PID | uids PID | gids PID | stat PID FIELD, "
+                 "locked-down PID | own-namespaces PID | uids PID | gids PID | stat PID FIELD | "
+                 "quota CGROUP MILLIS SECONDS, "
                  "each number a whole one above 0\n");
     return 2;
 }
@@ -68,11 +73,32 @@ std::string joined(const std::vector<std::string>& words)
     return out.empty() ? "none" : out;
 }
 
+// a_observe quota CGROUP MILLIS SECONDS.
+int quota(char** argv)
+{
+    const auto millis = whole(argv[3]), seconds = whole(argv[4]);
+    if (!millis || !seconds)
+        return usage();
+    const auto use = spin::check::uses_its_quota(argv[2], *millis, std::chrono::seconds(*seconds));
+    if (!use.unread.empty()) {
+        std::printf("not compared: %s could not be read\n", use.unread.c_str());
+        return 3;
+    }
+    if (!use.figures.empty())
+        std::printf("%s\n", use.figures.c_str());
+    if (use.why.empty())
+        return 0;
+    std::printf("%s: %s\n", argv[2], use.why.c_str());
+    return 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     namespace check = spin::check;
+    if (argc == 5 && std::strcmp(argv[1], "quota") == 0)
+        return quota(argv);
     if (argc < 3 || argc > 4)
         return usage();
     const std::string what = argv[1];

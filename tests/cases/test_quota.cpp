@@ -1,0 +1,133 @@
+// The one rule for a CPU quota (check::uses_its_quota), which every script
+// that judges a quota asks through a_observe, judges both sides: `a` alone
+// in a group of its own under a quota uses it; the same group held to much
+// less by being stopped most of the time is below it, where the machine
+// had more to give; and a quota other than the one asked for is refused.
+// The group is made where this process may make one: in the cpu
+// controller's root folder (cgroup v1) or in the unified root (v2), which
+// needs root; elsewhere the cases skip in the kernel's words.
+#include "case.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+using namespace spin;
+
+namespace {
+
+struct Use {
+    const char* name;
+    long long quota_millis; // what the group holds
+    long long asked_millis; // what the rule is asked to find
+    int running_percent;    // of each tenth of a second, the rest stopped
+    bool holds;
+    const char* saying; // in its reason, where it does not hold
+};
+
+// Stopped most of the time, it uses a tenth of its quota at most.
+constexpr Use kUses[] = {
+    {.name = "Spinning", .quota_millis = 500, .asked_millis = 500, .running_percent = 100, .holds = true, .saying = ""},
+    {.name = "SmallQuota", .quota_millis = 20, .asked_millis = 20, .running_percent = 100, .holds = true, .saying = ""},
+    {.name = "OtherQuotaThanAsked",
+     .quota_millis = 500,
+     .asked_millis = 400,
+     .running_percent = 100,
+     .holds = false,
+     .saying = "its CPU quota is 500m (50000 us per 100000), not 400m"},
+    {.name = "StoppedMostOfTheTime",
+     .quota_millis = 100,
+     .asked_millis = 100,
+     .running_percent = 1,
+     .holds = false,
+     .saying = "below its quota"},
+};
+
+bool write_to(const std::string& path, const std::string& text)
+{
+    std::ofstream out(path);
+    out << text;
+    out.close();
+    return static_cast<bool>(out);
+}
+
+// A cgroup of the case's own with a CPU quota, removed with it.
+class QuotaGroup {
+public:
+    explicit QuotaGroup(long long millis)
+    {
+        struct stat st {};
+        const bool v1 = stat("/sys/fs/cgroup/cpu/cpu.cfs_quota_us", &st) == 0;
+        path_ = std::string(v1 ? "/sys/fs/cgroup/cpu" : "/sys/fs/cgroup") + "/a-test-quota-" + std::to_string(getpid());
+        if (mkdir(path_.c_str(), 0755) != 0) {
+            refused_ = "mkdir " + path_ + ": " + std::strerror(errno);
+            path_.clear();
+            return;
+        }
+        const std::string quota = std::to_string(millis * 100);
+        if (!(v1 ? write_to(path_ + "/cpu.cfs_period_us", "100000") && write_to(path_ + "/cpu.cfs_quota_us", quota)
+                 : write_to(path_ + "/cpu.max", quota + " 100000")))
+            refused_ = "the CPU quota of " + path_ + " could not be set";
+    }
+    ~QuotaGroup()
+    {
+        if (!path_.empty())
+            rmdir(path_.c_str());
+    }
+    QuotaGroup(const QuotaGroup&) = delete;
+    QuotaGroup& operator=(const QuotaGroup&) = delete;
+    const std::string& path() const { return path_; }
+    const std::string& refused() const { return refused_; }
+    bool take(pid_t pid) { return write_to(path_ + "/cgroup.procs", std::to_string(pid)); }
+
+private:
+    std::string path_, refused_;
+};
+
+class Quota : public ::testing::TestWithParam<Use> {};
+
+TEST_P(Quota, OneRuleJudgesBothSides)
+{
+    const Use& u = GetParam();
+    QuotaGroup group(u.quota_millis);
+    SKIP_IF(check::unmet_where(!group.refused().empty(), Skip::refused, group.refused()));
+    std::optional<check::QuotaUse> use;
+    {
+        Child s{Launch{}};
+        ASSERT_TRUE(spins(s));
+        ASSERT_TRUE(group.take(s.pid())) << "cannot move " << s.pid() << " into " << group.path();
+        // The rest of each tenth of a second stopped, where it runs only part of it.
+        std::atomic<bool> measuring = true;
+        std::thread duty([&] {
+            while (u.running_percent < 100 && measuring) {
+                kill(s.pid(), SIGCONT);
+                std::this_thread::sleep_for(std::chrono::milliseconds(u.running_percent));
+                kill(s.pid(), SIGSTOP);
+                std::this_thread::sleep_for(std::chrono::milliseconds(100 - u.running_percent));
+            }
+        });
+        use = check::uses_its_quota(group.path(), u.asked_millis, std::chrono::seconds(2));
+        measuring = false;
+        duty.join();
+        kill(s.pid(), SIGCONT);
+    } // the child ended, its group empty
+    ASSERT_EQ(use->unread, "") << use->figures;
+    if (u.holds) {
+        EXPECT_TRUE(passes(use->why)) << use->figures;
+        return;
+    }
+    // Below the quota is judged only where the machine had that much to give.
+    const bool below = std::string(u.saying) == "below its quota";
+    SKIP_IF(check::unmet_where(below && !use->lower_judged, Skip::loaded, use->figures));
+    EXPECT_NE(use->why.find(u.saying), std::string::npos) << use->why << "; " << use->figures;
+}
+
+INSTANTIATE_TEST_SUITE_P(Quota, Quota, ::testing::ValuesIn(kUses), case_name<Use>);
+
+} // namespace
