@@ -62,11 +62,6 @@ runs_as_image_user() {
     [ "$(uids "$pid")" = "$as_image_user" ] || fail "$1 runs as uids $(uids "$pid"), not $image_uid"
 }
 runs_locked_down() { runs_as_image_user "$@"; locked_down "$1" "$pid"; }
-# half_a_processor WHO CGROUP: the CPU quota that --cpus 0.5 and 500m give.
-half_a_processor() {
-    [ "$(quota "$2") $(period "$2")" = "50000 100000" ] ||
-        fail "$1 has CPU quota $(quota "$2") per $(period "$2") us, not 50000 per 100000: half a processor"
-}
 
 # "${config[FIELD]}": the image's FIELD (a Go template of the tool's
 # inspect), where it was read.
@@ -208,21 +203,7 @@ locked_down_and_throttled() {
             cannot_check limits-ignored "the CPU quota of the locked-down run and of the replicas: $limits_ignored"
         else
             cg=$(cpu_cgroup "$pid")
-            half_a_processor "the locked-down container ($cg)" "$cg"
-            has_throttled() { [ "$(throttled "$cg")" -gt 0 ]; }
-            wait_until "$(scaled 10)" has_throttled
-            share=$(cpu_use "$pid" 1) || { fail "the locked-down container's processor time: $share"; share=0; }
-            # The kernel throttles a group only in a period where it used up its
-            # quota. A loaded machine may never give it that much; but a share of
-            # half a processor or more over the window means some period reached
-            # the quota, so it must have been throttled.
-            if has_throttled; then
-                note "throttled periods: $(throttled "$cg"); share of a processor: $share"
-            elif awk -v s="$share" 'BEGIN { exit !(s < 0.51) }'; then
-                note "no throttled period: the loaded machine gave it $share of a processor, under its quota"
-            else
-                fail "no throttled period in $cg/cpu.stat, at $share of a processor"
-            fi
+            uses_its_quota "the locked-down container ($cg)" "$cg" 500
         fi
         with_tool rm -f "$run-locked" >/dev/null
     else
@@ -243,8 +224,7 @@ replicas_locked_down_and_gone() {
         [ -z "$limits_ignored" ] || continue
         cg=$(cpu_cgroup "$pid")
         cgroups+=("$cg")
-        note "$n: CPU quota $(quota "$cg") per period"
-        half_a_processor "replica $n" "$cg"
+        uses_its_quota "replica $n" "$cg" 500
     done
     with_tool_slow kube down "$scratch/deployment.yaml" >/dev/null || fail "kube down failed"
     left=$(with_tool ps -a --format '{{.Names}}' | grep -E "${pods%\$}-a\$")

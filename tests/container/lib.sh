@@ -84,12 +84,18 @@ cpu_cgroup() {
     [ -n "$path" ] || return 1
     [ -d /sys/fs/cgroup/unified ] && echo "/sys/fs/cgroup/unified$path" || echo "/sys/fs/cgroup$path"
 }
-throttled() { awk '$1 == "nr_throttled" { print $2 }' "$1/cpu.stat"; }
-quota() {
-    if [ -f "$1/cpu.cfs_quota_us" ]; then cat "$1/cpu.cfs_quota_us"; else cut -d' ' -f1 "$1/cpu.max"; fi
-}
-period() {
-    if [ -f "$1/cpu.cfs_period_us" ]; then cat "$1/cpu.cfs_period_us"; else cut -d' ' -f2 "$1/cpu.max"; fi
+# uses_its_quota WHO CGROUP MILLIS: the one rule for a CPU quota, the check
+# library's (a_observe quota): CGROUP holds a quota of MILLIS thousandths
+# of a processor, and its processes use it over a window, no more and, where
+# the machine could give them that much, no less; what was measured is shown.
+uses_its_quota() {
+    local said rc=0
+    said=$("$observe" quota "$2" "$3" 2) || rc=$?
+    case $rc in
+    0) note "$1: $said" ;;
+    3) cannot_check not-readable "$1's use of its CPU quota: ${said#not compared: }" ;;
+    *) fail "$1 does not use its CPU quota of ${3}m: ${said//$'\n'/; }" ;;
+    esac
 }
 
 # unprivileged WHO PID: no capability in any set, no new privileges, a

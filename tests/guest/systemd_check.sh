@@ -112,24 +112,6 @@ no_unit_known() {
     known=$("${2:-systemctl}" list-units --all --plain --no-legend 'a@*' a.slice 2>&1)
     [ -z "$known" ] || fail "$1 still knows: $known"
 }
-# throttled_to WHO CGROUP QUOTA PID...: CGROUP's cpu.max is QUOTA per 100
-# ms, its nr_throttled grows, and the PIDs together use no more than about
-# QUOTA of a processor (a loaded machine may give them less).
-throttled_to() {
-    local who=$1 cg=$2 quota=$3 before share total=0 pid
-    shift 3
-    [ "$(cat "$cg/cpu.max" 2>/dev/null)" = "$quota 100000" ] ||
-        fail "$who: cpu.max is $(cat "$cg/cpu.max" 2>/dev/null), not $quota 100000"
-    before=$(throttled "$cg")
-    for pid in "$@"; do
-        share=$(cpu_use "$pid" "$(scaled 2)") || { fail "$who: the processor time of $pid: $share"; return; }
-        total=$(awk -v a="$total" -v b="$share" 'BEGIN { printf "%.2f", a + b }')
-    done
-    note "$who: $quota us per 100 ms; a share of $total of a processor; throttled periods: $before, then $(throttled "$cg")"
-    [ "$(throttled "$cg")" -gt "$before" ] || fail "$who: nr_throttled did not grow ($before)"
-    awk -v s="$total" -v q="$quota" 'BEGIN { exit !(s <= q / 100000 + 0.1) }' ||
-        fail "$who: a share of $total of a processor, above its quota of $quota per 100000"
-}
 # gone PID: ended (a child of this shell's may wait to be reaped);
 # stopped PID: in state T. Asked by wait_until.
 # shellcheck disable=SC2317
@@ -214,10 +196,10 @@ check_root() {
     if ((${#pids[@]} == 2)); then
         begin_check "a quota on a@1 throttles it, and one on a.slice both copies"
         systemctl set-property --runtime a@1.service CPUQuota=50% || fail "systemctl set-property a@1 CPUQuota=50% failed"
-        throttled_to "a@1" /sys/fs/cgroup/a.slice/a@1.service 50000 "${pids[0]}"
+        uses_its_quota "a@1" /sys/fs/cgroup/a.slice/a@1.service 500
         systemctl set-property --runtime a@1.service CPUQuota= || fail "cannot clear a@1's quota"
         systemctl set-property --runtime a.slice CPUQuota=50% || fail "systemctl set-property a.slice CPUQuota=50% failed"
-        throttled_to "a.slice" /sys/fs/cgroup/a.slice 50000 "${pids[@]}"
+        uses_its_quota "a.slice" /sys/fs/cgroup/a.slice 500
 
         begin_check "systemctl stop ends a running copy and a stopped one at once, each unit inactive"
         ends_at_once "a@1, running" a@1.service "${pids[0]}"
@@ -242,7 +224,7 @@ check_user_scope() {
         spinning "a" "$pid"
         cg=$(cpu_cgroup "$pid")
         note "a: $pid, in $cg"
-        throttled_to "the scope" "$cg" 50000 "$pid"
+        uses_its_quota "the scope" "$cg" 500
         begin_check "systemctl --user stop ends it at once, and nothing is left"
         ends_at_once "the scope" a-check.scope "$pid"
         wait_child "$(scaled 10)" "$pid" >/dev/null
@@ -291,7 +273,7 @@ check_user_unit() {
         begin_check "a quota set at run time on the user's a.slice throttles both copies"
         systemctl --user set-property --runtime a.slice CPUQuota=50% ||
             fail "systemctl --user set-property --runtime a.slice CPUQuota=50% failed"
-        throttled_to "the user's a.slice" "$slice" 50000 "${pids[@]}"
+        uses_its_quota "the user's a.slice" "$slice" 500
 
         begin_check "a timer's systemctl --user stop ends a@2 after its 2 s, the unit inactive, not failed"
         systemd-run --user --quiet --on-active=2 --timer-property=AccuracySec=100ms \
