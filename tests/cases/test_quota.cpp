@@ -1,8 +1,8 @@
 // The one rule for a CPU quota (check::uses_its_quota), which every script
 // that judges a quota asks through a_observe, judges both sides: `a` alone
-// in a group of its own under a quota uses it; the same group held to much
-// less by being stopped most of the time is below it, where the machine
-// had more to give; and a quota other than the one asked for is refused.
+// in a group of its own under a quota uses it; the same copy stopped all
+// the while is below it, where the machine had more to give; and a quota
+// other than the one asked for is refused.
 // The group is made where this process may make one: in the cpu
 // controller's root folder (cgroup v1) or in the unified root (v2), which
 // needs root; elsewhere the cases skip in the kernel's words.
@@ -11,12 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fstream>
-#include <thread>
 
 using namespace spin;
 
@@ -26,25 +24,24 @@ struct Use {
     const char* name;
     long long quota_millis; // what the group holds
     long long asked_millis; // what the rule is asked to find
-    int running_percent;    // of each tenth of a second, the rest stopped
+    bool stopped;           // all the while it is measured
     bool holds;
     const char* saying; // in its reason, where it does not hold
 };
 
-// Stopped most of the time, it uses a tenth of its quota at most.
 constexpr Use kUses[] = {
-    {.name = "Spinning", .quota_millis = 500, .asked_millis = 500, .running_percent = 100, .holds = true, .saying = ""},
-    {.name = "SmallQuota", .quota_millis = 20, .asked_millis = 20, .running_percent = 100, .holds = true, .saying = ""},
+    {.name = "Spinning", .quota_millis = 500, .asked_millis = 500, .stopped = false, .holds = true, .saying = ""},
+    {.name = "SmallQuota", .quota_millis = 20, .asked_millis = 20, .stopped = false, .holds = true, .saying = ""},
     {.name = "OtherQuotaThanAsked",
      .quota_millis = 500,
      .asked_millis = 400,
-     .running_percent = 100,
+     .stopped = false,
      .holds = false,
      .saying = "its CPU quota is 500m (50000 us per 100000), not 400m"},
-    {.name = "StoppedMostOfTheTime",
+    {.name = "StoppedAllTheWhile",
      .quota_millis = 100,
      .asked_millis = 100,
-     .running_percent = 1,
+     .stopped = true,
      .holds = false,
      .saying = "below its quota"},
 };
@@ -64,7 +61,9 @@ public:
     {
         struct stat st {};
         const bool v1 = stat("/sys/fs/cgroup/cpu/cpu.cfs_quota_us", &st) == 0;
-        path_ = std::string(v1 ? "/sys/fs/cgroup/cpu" : "/sys/fs/cgroup") + "/a-test-quota-" + std::to_string(getpid());
+        // Named for the run, as its scratch is: what a killed run leaves,
+        // the next one removes.
+        path_ = std::string(kCaseCgroupRoots[v1 ? 0 : 1]) + "/a-test-" + std::to_string(run_pid()) + ".quota";
         if (mkdir(path_.c_str(), 0755) != 0) {
             refused_ = "mkdir " + path_ + ": " + std::strerror(errno);
             path_.clear();
@@ -102,19 +101,10 @@ TEST_P(Quota, OneRuleJudgesBothSides)
         Child s{Launch{}};
         ASSERT_TRUE(spins(s));
         ASSERT_TRUE(group.take(s.pid())) << "cannot move " << s.pid() << " into " << group.path();
-        // The rest of each tenth of a second stopped, where it runs only part of it.
-        std::atomic<bool> measuring = true;
-        std::thread duty([&] {
-            while (u.running_percent < 100 && measuring) {
-                kill(s.pid(), SIGCONT);
-                std::this_thread::sleep_for(std::chrono::milliseconds(u.running_percent));
-                kill(s.pid(), SIGSTOP);
-                std::this_thread::sleep_for(std::chrono::milliseconds(100 - u.running_percent));
-            }
-        });
+        if (u.stopped) {
+            ASSERT_EQ(kill(s.pid(), SIGSTOP), 0);
+        }
         use = check::uses_its_quota(group.path(), u.asked_millis, std::chrono::seconds(2));
-        measuring = false;
-        duty.join();
         kill(s.pid(), SIGCONT);
     } // the child ended, its group empty
     ASSERT_EQ(use->unread, "") << use->figures;

@@ -107,15 +107,6 @@ void on_signal(int sig)
     errno = saved;
 }
 
-// The PID that names this run's folders: the hold's, where a hold started
-// the runner, as the runner's own is its namespace's alone.
-pid_t run_pid()
-{
-    const char* held = getenv(kHeldRunVariable);
-    const long pid = held ? std::strtol(held, nullptr, 10) : 0;
-    return pid > 0 && pid <= INT_MAX ? static_cast<pid_t>(pid) : getpid();
-}
-
 std::string scratch_base()
 {
     const char* env = getenv("TMPDIR");
@@ -147,10 +138,23 @@ void prepare_scratch()
 
 } // namespace
 
-void remove_stale_scratch()
+// The PID that names this run's folders: the hold's, where a hold started
+// the runner, as the runner's own is its namespace's alone.
+pid_t run_pid()
 {
-    const std::string base = scratch_base();
-    if (DIR* d = opendir(base.c_str())) {
+    const char* held = getenv(kHeldRunVariable);
+    const long pid = held ? std::strtol(held, nullptr, 10) : 0;
+    return pid > 0 && pid <= INT_MAX ? static_cast<pid_t>(pid) : getpid();
+}
+
+namespace {
+// In `folder`, what is named for a run whose PID no process has: a whole
+// tree, or (a cgroup's folder, whose files cannot be removed) the folder
+// alone, once its processes are gone.
+enum class Stale { Tree, EmptyFolder };
+void remove_stale_in(const std::string& folder, Stale what)
+{
+    if (DIR* d = opendir(folder.c_str())) {
         while (const dirent* e = readdir(d)) {
             char* end = nullptr;
             if (std::strncmp(e->d_name, "a-test-", 7) != 0)
@@ -160,11 +164,23 @@ void remove_stale_scratch()
             if (end == e->d_name + 7 || *end != '.' || pid <= 0 || pid > INT_MAX ||
                 fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != geteuid())
                 continue;
-            if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
-                remove_tree(dirfd(d), e->d_name);
+            if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+                if (what == Stale::Tree)
+                    remove_tree(dirfd(d), e->d_name);
+                else
+                    unlinkat(dirfd(d), e->d_name, AT_REMOVEDIR);
+            }
         }
         closedir(d);
     }
+}
+} // namespace
+
+void remove_stale_scratch()
+{
+    remove_stale_in(scratch_base(), Stale::Tree);
+    for (const char* root : kCaseCgroupRoots)
+        remove_stale_in(root, Stale::EmptyFolder);
 }
 
 TempDir::TempDir()

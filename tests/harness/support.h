@@ -2,6 +2,8 @@
 // shows them, wait statuses in words, polling with a bound, scratch folders.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -39,8 +41,16 @@ bool eventually(Cond cond, Clock::duration patience = kPatience)
 // PIDs are its namespace's alone: the PID that names the run's folders.
 inline constexpr const char* kHeldRunVariable = "A_TEST_HELD_RUN";
 
-// Removes this user's scratch folders whose run is gone: named for a PID
-// that no process has (as this process sees them).
+// The PID that names this run's scratch: the hold's, where a hold started
+// the runner (its own PIDs are its namespace's alone), else its own.
+pid_t run_pid();
+
+// Where a case makes a cgroup of its own (the quota cases): named as the
+// scratch folders are, a-test-PID.NAME, and removed as they are, once empty.
+inline constexpr const char* kCaseCgroupRoots[] = {"/sys/fs/cgroup/cpu", "/sys/fs/cgroup"};
+
+// Removes this user's scratch folders, and its cases' cgroups, whose run is
+// gone: named for a PID that no process has (as this process sees them).
 void remove_stale_scratch();
 
 // A scratch folder, $TMPDIR/a-test-PID.XXXXXX, removed with all it holds
