@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <sstream>
 #include <stdexcept>
 
@@ -150,8 +151,12 @@ pid_t run_pid()
 namespace {
 // In `folder`, what is named for a run whose PID no process has: a whole
 // tree, or (a cgroup's folder, whose files cannot be removed) the folder
-// alone, once its processes are gone.
+// alone, once its processes are gone and it is older than any case. The
+// cgroups are the whole machine's, and a run in another PID namespace
+// names its own for a PID that this one may not see: a case lasts seconds,
+// and a group of an hour ago is no running case's.
 enum class Stale { Tree, EmptyFolder };
+constexpr time_t kCaseCgroupAge = 3600;
 void remove_stale_in(const std::string& folder, Stale what)
 {
     if (DIR* d = opendir(folder.c_str())) {
@@ -167,7 +172,7 @@ void remove_stale_in(const std::string& folder, Stale what)
             if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
                 if (what == Stale::Tree)
                     remove_tree(dirfd(d), e->d_name);
-                else
+                else if (st.st_mtime < time(nullptr) - kCaseCgroupAge)
                     unlinkat(dirfd(d), e->d_name, AT_REMOVEDIR);
             }
         }

@@ -46,7 +46,8 @@ inline constexpr const char* kHeldRunVariable = "A_TEST_HELD_RUN";
 pid_t run_pid();
 
 // Where a case makes a cgroup of its own (the quota cases): named as the
-// scratch folders are, a-test-PID.NAME, and removed as they are, once empty.
+// scratch folders are, a-test-PID.NAME, and removed as they are, once empty
+// and an hour old.
 inline constexpr const char* kCaseCgroupRoots[] = {"/sys/fs/cgroup/cpu", "/sys/fs/cgroup"};
 
 // Removes this user's scratch folders, and its cases' cgroups, whose run is
