@@ -3,7 +3,8 @@
 # image holds /a alone; a spins as the numeric non-root user, stops at once
 # by SIGKILL, ends on SIGTERM under --init, runs locked down (no capability,
 # no new privileges, the seccomp filter, a read-only root) and throttled
-# under a CPU limit; under the Kubernetes manifest (podman only) each replica
+# under a CPU limit, using each quota of the table (tests/harness/quotas)
+# and one changed while it runs; under the Kubernetes manifest (podman only) each replica
 # is as locked down and has its CPU quota, and all goes away cleanly. None of
 # it has a network: a needs none.
 #   check.sh OPTIONS-FILE   (lib.sh's check_options)
@@ -211,6 +212,40 @@ locked_down_and_throttled() {
     fi
 }
 
+# quotas_held: a container at each quota of the table (--cpus) uses that
+# quota; the last, its quota changed by the tool's update while it runs
+# to the first, uses the new one in the window right after.
+quotas_held() {
+    local m first="" name="" cg
+    if [ -n "$limits_ignored" ]; then
+        cannot_check limits-ignored "the table of CPU quotas: $limits_ignored"
+        return
+    fi
+    for m in $(quotas); do
+        [ -n "$first" ] || first=$m
+        [ -z "$name" ] || with_tool rm -f "$name" >/dev/null
+        name=$run-quota-$m
+        if ! with_tool run -d --name "$name" --network none --cpus "$(as_cpus "$m")" "$image" >/dev/null \
+            2>"$scratch/quota.err"; then
+            fail "run --cpus $(as_cpus "$m") failed: $(cat "$scratch/quota.err")"
+            name=""
+            continue
+        fi
+        if pid=$(host_pid "$name") && cg=$(cpu_cgroup "$pid"); then
+            uses_its_quota "--cpus $(as_cpus "$m")" "$cg" "$m"
+        else
+            fail "$name: no cgroup to judge its quota in"
+        fi
+    done
+    [ -n "$name" ] || return
+    if with_tool update --cpus "$(as_cpus "$first")" "$name" >/dev/null 2>"$scratch/quota.err"; then
+        uses_its_quota "--cpus $(as_cpus "$m"), then update --cpus $(as_cpus "$first") while it runs" "$cg" "$first"
+    else
+        fail "update --cpus $(as_cpus "$first") failed: $(cat "$scratch/quota.err")"
+    fi
+    with_tool rm -f "$name" >/dev/null
+}
+
 # The played replicas (their pods matching $pods) are each locked down and
 # at half a processor, and kube down removes them, their pods and cgroups.
 replicas_locked_down_and_gone() {
@@ -282,6 +317,8 @@ begin_check "under --init: SIGTERM to the container ends it at once, through the
 init_passes_sigterm
 begin_check "locked down and limited to half a processor: it spins, throttled"
 locked_down_and_throttled
+begin_check "each CPU quota of the table as --cpus, and one changed while a runs: a uses it, by the one rule"
+quotas_held
 begin_check "the Kubernetes manifest, as a copy named $run that runs $image"
 manifest_plays
 begin_check "nothing of this run is left"

@@ -55,7 +55,7 @@ deadline
 disk=$work/disk
 mkdir -p "$disk/bin" "$disk/src/tests/harness" "$disk/src/tests/guest" "$disk/src/cmake" "$disk/src/packaging"
 if ! { cp "$binary" "$disk/bin/a" && cp "$hold" "$disk/bin/a_hold" && cp "$observe" "$disk/bin/a_observe" &&
-    cp -r "$source/tests/container" "$disk/src/tests/" && cp "$source/tests/harness/lib.sh" "$source/tests/harness/skip-keys" "$disk/src/tests/harness/" &&
+    cp -r "$source/tests/container" "$disk/src/tests/" && cp "$source/tests/harness/lib.sh" "$source/tests/harness/skip-keys" "$source/tests/harness/quotas" "$disk/src/tests/harness/" &&
     cp "$source/cmake/image.sh" "$disk/src/cmake/" && cp "$source/Containerfile" "$source/deployment.yaml" "$disk/src/" &&
     cp "$source/a@.service" "$source/a.slice" "$disk/src/" && cp "$source/packaging/units.sh" "$disk/src/packaging/" &&
     cp "$here/systemd_check.sh" "$disk/src/tests/guest/" && cp "$here/machine_run.sh" "$disk/run"; }; then

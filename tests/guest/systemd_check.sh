@@ -2,19 +2,20 @@
 # a under systemd, in the cgroup v2 machine (machine_run.sh runs it there).
 #   root: the shipped system units, installed in /etc/systemd/system with
 #     ExecStart= naming the case's a: two copies spin in a.slice, each as a
-#     dynamic user with no capability; a CPU quota on one unit, then on the
-#     slice, shows in cpu.max and throttles; the running unit's exposure is
+#     dynamic user with no capability; each CPU quota of the table
+#     (tests/harness/quotas), set on one unit, then on the slice, while they
+#     run, is the copies' load by the one rule; the running unit's exposure is
 #     within the limit that CI checks offline (packaging/units.sh);
 #     systemctl stop ends a running copy and a stopped one at once, each
 #     unit inactive, not failed.
-#   user: as the machine's ordinary user, systemd-run --user --scope with
-#     a CPU quota runs a throttled, through the delegated controller, and
-#     systemctl --user stop ends it.
+#   user: as the machine's ordinary user, systemd-run --user --scope runs
+#     a held to each quota of the table set while it runs, through the
+#     delegated controller, and systemctl --user stop ends it.
 #   user-unit: as that user, the user's units as cmake --install put them
 #     under ~/.local (the case's home_install): two copies spin in the
-#     user's a.slice, locked down, within the user's exposure limit; a
-#     quota set at run time on that slice throttles both, and stopping it
-#     ends both at once.
+#     user's a.slice, locked down, within the user's exposure limit; each
+#     quota of the table set at run time on that slice holds both, a timer
+#     ends one, and stopping the slice the other at once.
 #   package: root installs the .deb DEB with two system copies and one of
 #     the user's running: installing it over itself restarts each with the
 #     new a, and so does the .rpm's %postun of an upgrade, whose %preun of a
@@ -162,6 +163,20 @@ exposure_within() {
     fi
     note "$(grep -o 'Overall exposure level.*' <<<"$out")"
 }
+# quotas_set WHO UNIT CGROUP: each quota of the table set on UNIT while its
+# copies run (systemctl set-property --runtime), each used by CGROUP's
+# processes by the one rule; then the quota cleared.
+quotas_set() {
+    local who=$1 unit=$2 cg=$3 m
+    for m in $(quotas); do
+        if systemctl "${manager[@]}" set-property --runtime "$unit" CPUQuota="$(as_percent "$m")"; then
+            uses_its_quota "$who at CPUQuota=$(as_percent "$m")" "$cg" "$m"
+        else
+            fail "systemctl set-property --runtime $unit CPUQuota=$(as_percent "$m") failed"
+        fi
+    done
+    systemctl "${manager[@]}" set-property --runtime "$unit" CPUQuota= || fail "cannot clear $unit's quota"
+}
 # apt WHAT ARGUMENT...: apt-get with these, quietly, as a step.
 apt() {
     local what=$1
@@ -194,12 +209,13 @@ check_root() {
     exposure_within system a@1.service
 
     if ((${#pids[@]} == 2)); then
-        begin_check "a quota on a@1 throttles it, and one on a.slice both copies"
-        systemctl set-property --runtime a@1.service CPUQuota=50% || fail "systemctl set-property a@1 CPUQuota=50% failed"
-        uses_its_quota "a@1" /sys/fs/cgroup/a.slice/a@1.service 500
-        systemctl set-property --runtime a@1.service CPUQuota= || fail "cannot clear a@1's quota"
-        systemctl set-property --runtime a.slice CPUQuota=50% || fail "systemctl set-property a.slice CPUQuota=50% failed"
-        uses_its_quota "a.slice" /sys/fs/cgroup/a.slice 500
+        begin_check "each quota of the table, set while it runs, on a@1 holds it, and on a.slice both copies"
+        # a@2 stopped meanwhile: running, it would take half of the slice's
+        # share from a@1 beside the spinner that the rule compares with.
+        systemctl kill -s STOP a@2.service || fail "systemctl kill -s STOP a@2 failed"
+        quotas_set "a@1" a@1.service /sys/fs/cgroup/a.slice/a@1.service
+        systemctl kill -s CONT a@2.service || fail "systemctl kill -s CONT a@2 failed"
+        quotas_set "a.slice" a.slice /sys/fs/cgroup/a.slice
 
         begin_check "systemctl stop ends a running copy and a stopped one at once, each unit inactive"
         ends_at_once "a@1, running" a@1.service "${pids[0]}"
@@ -216,15 +232,15 @@ check_root() {
 # A user's scope, with a quota.
 check_user_scope() {
     local pid cg
-    begin_check "systemd-run --user --scope -p CPUQuota=50%: it spins in its scope, throttled"
+    begin_check "systemd-run --user --scope: it spins in its scope, held to each quota of the table, set while it runs"
     # systemd-run --scope runs a in its own process, once in the scope.
-    systemd-run --user --scope --unit=a-check -p CPUQuota=50% "$binary" </dev/null >/dev/null 2>&1 &
+    systemd-run --user --scope --unit=a-check "$binary" </dev/null >/dev/null 2>&1 &
     pid=$!
     if wait_until "$(scaled 30)" in_scope "$pid"; then
         spinning "a" "$pid"
         cg=$(cpu_cgroup "$pid")
         note "a: $pid, in $cg"
-        uses_its_quota "the scope" "$cg" 500
+        quotas_set "the scope" a-check.scope "$cg"
         begin_check "systemctl --user stop ends it at once, and nothing is left"
         ends_at_once "the scope" a-check.scope "$pid"
         wait_child "$(scaled 10)" "$pid" >/dev/null
@@ -270,10 +286,8 @@ check_user_unit() {
     exposure_within user a@1.service
 
     if ((${#pids[@]} == 2)); then
-        begin_check "a quota set at run time on the user's a.slice throttles both copies"
-        systemctl --user set-property --runtime a.slice CPUQuota=50% ||
-            fail "systemctl --user set-property --runtime a.slice CPUQuota=50% failed"
-        uses_its_quota "the user's a.slice" "$slice" 500
+        begin_check "each quota of the table, set at run time on the user's a.slice, holds both copies"
+        quotas_set "the user's a.slice" a.slice "$slice"
 
         begin_check "a timer's systemctl --user stop ends a@2 after its 2 s, the unit inactive, not failed"
         systemd-run --user --quiet --on-active=2 --timer-property=AccuracySec=100ms \

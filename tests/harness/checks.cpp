@@ -280,7 +280,8 @@ std::optional<CpuQuota> cpu_quota(const std::string& cgroup)
 // 20m, 100m, 500m and 900m on a 15-processor machine's cgroup v1, three 2 s
 // windows each, beside CI's load and beside 30 more spinners, came within
 // 0.007 of its quota below and 0.005 above; in the emulated cgroup v2
-// machine, 0.490 to 0.508 of 500m. Each tolerance is several times that.
+// machine, over 1 s windows, within 0.018 of 500m and 0.012 of the others.
+// Each tolerance is more than that.
 QuotaUse uses_its_quota(const std::string& cgroup, long long millis, Clock::duration window)
 {
     QuotaUse out;

@@ -76,6 +76,13 @@ debian_sources() {
     echo "$lines"
 }
 
+# quotas: the table of CPU quotas, in thousandths of a processor, one a
+# line (tests/harness/quotas); as_cpus MILLIS and as_percent MILLIS: one as
+# podman's --cpus and systemd's CPUQuota= write it.
+quotas() { grep -v '^#' "$(dirname "${BASH_SOURCE[0]}")/quotas"; }
+as_cpus() { awk -v m="$1" 'BEGIN { printf "%g", m / 1000 }'; }
+as_percent() { echo "$(($1 / 10))%"; }
+
 # wait_until SECONDS CMD...: polls CMD until it succeeds; fails once SECONDS
 # have passed without.
 wait_until() {
