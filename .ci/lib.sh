@@ -9,7 +9,7 @@
 # and nowhere else.
 guests_left_out() {
     echo '^Kernel\.[^:]+: guests-off: '
-    echo '^Container\.OnCgroupV2: guests-off: '
+    echo '^(Machine\.Boot|Container\.OnCgroupV2\.[^:]+|Systemd\.[^:]+): guests-off: '
 }
 # skips_not_allowed LOG [PATTERN...]: the skips that the test command's log
 # LOG lists (tests/harness/skipped.sh) and no PATTERN allows.

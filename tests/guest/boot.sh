@@ -112,11 +112,10 @@ results_complete() {
 }
 
 # guest_verdicts WHAT [NAME...]: the results of the last boot, shown, and a
-# failure for each that did not pass (with its reason), each NAME that has
-# none, and a plan not met.
+# failure for each that did not pass (with its reason), and those of
+# guest_complete.
 guest_verdicts() {
-    local what=$1 line name plan given
-    shift
+    local what=$1 line
     grep -E '^(1\.\.[0-9]+$|(not )?ok [0-9]+ - |#)' "$guest_results" | sed 's/^/  /'
     while IFS= read -r line; do
         case $line in
@@ -124,6 +123,13 @@ guest_verdicts() {
         *" # SKIP"*) fail "$what: ${line#ok * - } (a skip, where the guest gives all it needs)" ;;
         esac
     done < <(grep -E '^(not )?ok [0-9]+ - ' "$guest_results")
+    guest_complete "$@"
+}
+# guest_complete WHAT [NAME...]: a failure for each NAME that has no result
+# in the last boot, and for a plan not met.
+guest_complete() {
+    local what=$1 name plan given
+    shift
     plan=$(results_plan "$guest_results")
     if [ -z "$plan" ]; then
         fail "$what: the guest's checks did not begin (no plan)"

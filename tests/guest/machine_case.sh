@@ -1,22 +1,24 @@
 #!/usr/bin/env bash
-# The container check on cgroup v2, as every current distribution runs it:
-# the machine that machine.sh builds (Debian 13, systemd on the unified
+# The boot of the cgroup v2 machine, as every current distribution runs
+# it: the machine that machine.sh builds (Debian 13, systemd on the unified
 # hierarchy alone, podman), booted under qemu once for all of its checks,
-# which it runs one after the other (machine_run.sh): check.sh as root, and
-# as its ordinary user (rootless, through the user manager, to which
-# systemd delegates the cpu controller), with the CPU quotas checked; a
-# under systemd as root and as that user (systemd_check.sh), the user's
-# units as this build's cmake --install puts them under that user's home.
-# Their results come back on the second serial port, one line each
-# (boot.sh), and the case passes on every one's "ok" alone: the machine
-# gives each check all it needs.
-#   machine_case.sh OPTIONS-FILE
-# The file's are check.sh's, qemu, and the build and its configuration to
-# install from; the machine uses its own podman whatever tool says. Skips
-# where qemu, mke2fs or the built machine is missing. A_TEST_PACKAGE, the
-# absolute path of the packages target's .deb, has the machine check that
-# alone instead: installed there with copies running, installed over
-# itself, the .rpm beside it's scriptlets run on its units, and purged.
+# which it runs one after the other (machine_run.sh): the container check
+# as root, and as its ordinary user (rootless, through the user manager,
+# to which systemd delegates the cpu controller); a under systemd as root
+# and as that user (systemd_check.sh), the user's units as this build's
+# cmake --install puts them under that user's home; or, where the options
+# name a .deb (package), that .deb under systemd alone: installed there
+# with copies running, installed over itself, the .rpm beside it's
+# scriptlets run on its units, and purged. Their results come back on the
+# second serial port (boot.sh), and go to the options' machine_results,
+# where each check's own case (machine_result.sh) reads its own; this case
+# passes where the machine booted, gave every result and powered off. Its
+# skip is every check's.
+#   machine_case.sh OPTIONS-FILE CHECK...
+# The file's are check.sh's, qemu, the build and its configuration to
+# install from, package and machine_results; the machine uses its own
+# podman whatever tool says. Skips where qemu, mke2fs or the built machine
+# is missing.
 set -u
 here=$(dirname "$0")
 # shellcheck source=tests/container/lib.sh
@@ -25,14 +27,17 @@ here=$(dirname "$0")
 . "$here/boot.sh"
 
 check_options "${1:-}"
-qemu="" build="" config=""
-read_options "$1" qemu build config
+qemu="" build="" config="" package="" machine_results=""
+read_options "$1" qemu build config package machine_results
+# The machine's checks, each the name of its result (machine_run.sh).
+machine_checks=("${@:2}")
+((${#machine_checks[@]})) || { echo "usage: machine_case.sh OPTIONS-FILE CHECK..." >&2; exit 2; }
+# No earlier boot's results stand for this one's.
+rm -f "$machine_results"
+skip_record=$machine_results
 skip_unless_guests_wanted
 binary=$(program a "$programs") || exit 1
 PATH=$PATH:/usr/sbin:/sbin
-# The machine's checks, each the name of its result (machine_run.sh).
-machine_checks=("as root" "as its user" "systemd as root" "systemd as its user" "the user unit")
-[ -z "${A_TEST_PACKAGE:-}" ] || machine_checks=("the .deb under systemd")
 
 command -v "$qemu" >/dev/null || skip no-tool "no $qemu (Debian: apt-get install qemu-system-x86)"
 command -v mke2fs >/dev/null || skip no-tool "no mke2fs to make the case's disk with (Debian: apt-get install e2fsprogs)"
@@ -63,14 +68,14 @@ if ! { cp "$binary" "$disk/bin/a" && cp "$hold" "$disk/bin/a_hold" && cp "$obser
     exit 1
 fi
 # The .deb, where one is named.
-if [ -n "${A_TEST_PACKAGE:-}" ]; then
-    [[ $A_TEST_PACKAGE == /*.deb && -f $A_TEST_PACKAGE ]] ||
-        { echo "FAIL: A_TEST_PACKAGE must name a .deb by its absolute path: $A_TEST_PACKAGE"; exit 1; }
-    cp "$A_TEST_PACKAGE" "$disk/a-spinner.deb" || { echo "FAIL: cannot copy $A_TEST_PACKAGE"; exit 1; }
-    echo "the .deb: $A_TEST_PACKAGE"
+if [ -n "$package" ]; then
+    [[ $package == /*.deb && -f $package ]] ||
+        { echo "FAIL: A_TEST_PACKAGE must name a .deb by its absolute path: $package"; exit 1; }
+    cp "$package" "$disk/a-spinner.deb" || { echo "FAIL: cannot copy $package"; exit 1; }
+    echo "the .deb: $package"
     # The .rpm's scriptlets, which the machine runs on the .deb's units.
-    rpm_file=$(echo "${A_TEST_PACKAGE%/*}"/*.rpm)
-    [ -f "$rpm_file" ] || { echo "FAIL: no .rpm beside $A_TEST_PACKAGE, as the packages target makes it"; exit 1; }
+    rpm_file=$(echo "${package%/*}"/*.rpm)
+    [ -f "$rpm_file" ] || { echo "FAIL: no .rpm beside $package, as the packages target makes it"; exit 1; }
     command -v rpm >/dev/null || { echo "FAIL: no rpm to read the .rpm's scriptlets with (Debian: apt-get install rpm)"; exit 1; }
     for scriptlet in preun postun; do
         rpm -qp --qf "%{${scriptlet^^}}" "$rpm_file" >"$disk/rpm-$scriptlet" 2>/dev/null ||
@@ -81,7 +86,7 @@ fi
 # (cmake --install --prefix ~/.local): what the user's check puts in that
 # user's home.
 home_install=$disk/home-install
-if [ -z "${A_TEST_PACKAGE:-}" ]; then
+if [ -z "$package" ]; then
     if ! env -u XDG_DATA_HOME HOME=/home/a-user DESTDIR="$home_install" \
         cmake --install "$build" --config "$config" --prefix /home/a-user/.local >"$work/install.log" 2>&1; then
         echo "FAIL: cmake --install of $build under the machine's user's home: $(tail -n 3 "$work/install.log")"
@@ -108,7 +113,7 @@ echo "$time_scale" >"$disk/time_scale"
 chmod -R a+rX "$disk"
 mke2fs -q -t ext4 -d "$disk" -L a-case "$work/disk.img" 64M >/dev/null || { echo "FAIL: cannot make the case's disk"; exit 1; }
 
-echo "== the container check as root and as its user, and a under systemd, on Debian 13 with cgroup v2 alone (the machine in $machine)"
+echo "== the machine's checks, on Debian 13 with cgroup v2 alone (the machine in $machine): ${machine_checks[*]}"
 choose_accel "$machine/vmlinuz"
 echo "accelerator: $accel_why"
 start=$SECONDS
@@ -118,10 +123,11 @@ if boot_guest "the machine" "$boot_limit" 2 -m 2048 -smp 2 \
     -drive "file=$machine/root.img,format=raw,if=virtio,snapshot=on" \
     -drive "file=$work/disk.img,format=raw,if=virtio,readonly=on" \
     -append "console=ttyS0 root=/dev/vda rw panic=-1 quiet cgroup_no_v1=all systemd.unified_cgroup_hierarchy=1"; then
-    # The checks' own lines, then each one's result.
-    grep -vE '^(1\.\.[0-9]+$|(not )?ok [0-9]+ - |#)' "$guest_results" | sed 's/^/  /'
-    guest_verdicts "the machine" "${machine_checks[@]}"
+    # Each check's lines and result, for its own case.
+    cp "$guest_results" "$machine_results" || fail "cannot keep the results in $machine_results"
+    grep -E '^(1\.\.[0-9]+$|(not )?ok [0-9]+ - |#)' "$guest_results" | sed 's/^/  /'
+    guest_complete "the machine" "${machine_checks[@]}"
     guest_boot_ended "the machine" "$boot_limit"
 fi
 echo "  ended after $((SECONDS - start)) s"
-finish "the container check and systemd's passed as root and as its user on cgroup v2"
+finish "the machine booted, gave each check's result (its cases judge them) and powered off"

@@ -8,11 +8,15 @@
 SKIP=77
 # The keys a skip may say, one a line, with what each means.
 skip_keys=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/skip-keys
-# skip KEY WHY: the case skips, saying KEY (one of skip_keys') and WHY.
+# skip KEY WHY: the case skips, saying KEY (one of skip_keys') and WHY; in
+# the file skip_record names too, where it names one (the machine's boot,
+# whose skip is each of its checks').
+skip_record=""
 skip() {
     awk -v key="$1" '/^[^#]/ && $1 == key { found = 1 } END { exit !found }' "$skip_keys" ||
         { echo "FAIL: no such skip key: $1 (not in $skip_keys)"; exit 1; }
     echo "SKIPPED: $1: $2"
+    [ -z "$skip_record" ] || echo "SKIPPED: $1: $2" >"$skip_record"
     exit "$SKIP"
 }
 
