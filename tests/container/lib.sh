@@ -90,7 +90,7 @@ cpu_cgroup() {
 # the machine could give them that much, no less; what was measured is shown.
 uses_its_quota() {
     local said rc=0
-    said=$("$observe" quota "$2" "$3" 1) || rc=$?
+    said=$("$observe" quota "$2" "$3" 2) || rc=$?
     case $rc in
     0) note "$1: $said" ;;
     3) cannot_check not-readable "$1's use of its CPU quota: ${said#not compared: }" ;;

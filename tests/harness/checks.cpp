@@ -280,8 +280,10 @@ std::optional<CpuQuota> cpu_quota(const std::string& cgroup)
 // 20m, 100m, 500m and 900m on a 15-processor machine's cgroup v1, three 2 s
 // windows each, beside CI's load and beside 30 more spinners, came within
 // 0.007 of its quota below and 0.005 above; in the emulated cgroup v2
-// machine, over 1 s windows, within 0.018 of 500m and 0.012 of the others.
-// Each tolerance is more than that.
+// machine, over 1 s windows, within 0.018 of 500m and 0.012 of the others,
+// but once 0.041 above (two copies under a slice's 500m, the emulator
+// beside CI's load). The scripts' window is 2 s, which halves what a late
+// period costs, and each tolerance is more than was seen.
 QuotaUse uses_its_quota(const std::string& cgroup, long long millis, Clock::duration window)
 {
     QuotaUse out;

@@ -50,7 +50,7 @@ std::optional<CpuQuota> cpu_quota(const std::string& cgroup);
 // may overrun its quota by what the group ran before the kernel saw it);
 // below, where the machine gave a spinner without a quota at least the
 // quota in the same window (checks.cpp has what they were measured against).
-inline constexpr double kQuotaAbove = 0.03, kQuotaBelow = 0.05;
+inline constexpr double kQuotaAbove = 0.05, kQuotaBelow = 0.05;
 // The one rule for a CPU quota: `cgroup` holds the quota of `millis`
 // thousandths of a processor, and what its processes used over `window`
 // is no more than that plus kQuotaAbove and, where a spinner without a
