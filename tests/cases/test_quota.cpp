@@ -1,8 +1,9 @@
 // The one rule for a CPU quota (check::uses_its_quota), which every script
 // that judges a quota asks through a_observe, judges both sides: `a` alone
 // in a group of its own under a quota uses it; the same copy stopped all
-// the while is below it, where the machine had more to give; and a quota
-// other than the one asked for is refused.
+// the while is below it, where the machine had more to give (at the
+// smallest quota of the table, which the most loaded machine still gives a
+// spinner); and a quota other than the one asked for is refused.
 // The group is made where this process may make one: in the cpu
 // controller's root folder (cgroup v1) or in the unified root (v2), which
 // needs root; elsewhere the cases skip in the kernel's words.
@@ -39,8 +40,8 @@ constexpr Use kUses[] = {
      .holds = false,
      .saying = "its CPU quota is 500m (50000 us per 100000), not 400m"},
     {.name = "StoppedAllTheWhile",
-     .quota_millis = 100,
-     .asked_millis = 100,
+     .quota_millis = 20,
+     .asked_millis = 20,
      .stopped = true,
      .holds = false,
      .saying = "below its quota"},

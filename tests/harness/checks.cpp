@@ -338,13 +338,14 @@ QuotaUse uses_its_quota(const std::string& cgroup, long long millis, Clock::dura
                   described(*quota) + "; " +
                   (throttled0 && throttled1 ? std::to_string(*throttled1 - *throttled0) : std::string("unread")) +
                   " periods throttled; a spinner without a quota got " + figure(reference);
+    const double above = std::min(kQuotaAbove, q), below = std::min(kQuotaBelow, q / 2);
     out.lower_judged = reference >= q;
-    if (share > q + kQuotaAbove)
-        out.why = "a share of " + figure(share) + ", above its quota of " + figure(q) + " by more than " +
-                  figure(kQuotaAbove);
-    else if (out.lower_judged && share < q - kQuotaBelow)
+    if (share > q + above)
+        out.why =
+            "a share of " + figure(share) + ", above its quota of " + figure(q) + " by more than " + figure(above);
+    else if (out.lower_judged && share < q - below)
         out.why = "a share of " + figure(share) + ", below its quota of " + figure(q) + " by more than " +
-                  figure(kQuotaBelow) + ", where a spinner without a quota got " + figure(reference);
+                  figure(below) + ", where a spinner without a quota got " + figure(reference);
     else if (!out.lower_judged)
         out.figures += "; too loaded to judge the lower side: that spinner got less than the quota";
     return out;
