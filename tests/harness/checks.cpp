@@ -283,7 +283,10 @@ std::optional<CpuQuota> cpu_quota(const std::string& cgroup)
 // machine, over 1 s windows, within 0.018 of 500m and 0.012 of the others,
 // but once 0.041 above (two copies under a slice's 500m, the emulator
 // beside CI's load). The scripts' window is 2 s, which halves what a late
-// period costs, and each tolerance is more than was seen.
+// period costs, and each tolerance is more than was seen. The lower side
+// wants a machine with room to spare: on two loaded processors a replica
+// held to 500m got 0.450 while the spinner got 0.665, as the replica
+// shared its place in the cgroup tree with other containers.
 QuotaUse uses_its_quota(const std::string& cgroup, long long millis, Clock::duration window)
 {
     QuotaUse out;
@@ -339,7 +342,7 @@ QuotaUse uses_its_quota(const std::string& cgroup, long long millis, Clock::dura
                   (throttled0 && throttled1 ? std::to_string(*throttled1 - *throttled0) : std::string("unread")) +
                   " periods throttled; a spinner without a quota got " + figure(reference);
     const double above = std::min(kQuotaAbove, q), below = std::min(kQuotaBelow, q / 2);
-    out.lower_judged = reference >= q;
+    out.lower_judged = reference >= std::min(kQuotaFreeEnough, 2 * q);
     if (share > q + above)
         out.why =
             "a share of " + figure(share) + ", above its quota of " + figure(q) + " by more than " + figure(above);
@@ -347,7 +350,8 @@ QuotaUse uses_its_quota(const std::string& cgroup, long long millis, Clock::dura
         out.why = "a share of " + figure(share) + ", below its quota of " + figure(q) + " by more than " +
                   figure(below) + ", where a spinner without a quota got " + figure(reference);
     else if (!out.lower_judged)
-        out.figures += "; too loaded to judge the lower side: that spinner got less than the quota";
+        out.figures += "; too loaded to judge the lower side: that spinner got less than " +
+                       figure(std::min(kQuotaFreeEnough, 2 * q));
     return out;
 }
 
