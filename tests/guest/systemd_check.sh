@@ -48,6 +48,13 @@ user_ctl() { systemctl --user -M "$machine_user@" "$@"; }
 
 # home_files: the files the home install holds, relative to the home folder.
 home_files() { (cd "$home_install" && find . -type f | sed 's|^\./||'); }
+# remove_home_install: its files gone from the home folder, the quota set on
+# the user's a.slice with them, and the user's manager told.
+remove_home_install() {
+    systemctl --user revert a.slice >/dev/null 2>&1
+    home_files | while IFS= read -r f; do rm -f "$HOME/$f"; done
+    systemctl --user daemon-reload
+}
 # shellcheck disable=SC2317 # run by the traps
 cleanup() {
     end_step
@@ -60,9 +67,7 @@ cleanup() {
     user) systemctl --user stop a-check.scope 2>/dev/null ;;
     user-unit)
         systemctl --user stop a.slice 2>/dev/null
-        systemctl --user revert a.slice >/dev/null 2>&1
-        home_files | while IFS= read -r f; do rm -f "$HOME/$f"; done
-        systemctl --user daemon-reload
+        remove_home_install
         ;;
     package)
         user_ctl stop a.slice 2>/dev/null
@@ -298,9 +303,7 @@ check_user_unit() {
         begin_check "systemctl --user stop a.slice ends the other at once, and nothing is left"
         ends_at_once "the user's a.slice" a.slice "${pids[0]}"
     fi
-    systemctl --user revert a.slice >/dev/null 2>&1
-    home_files | while IFS= read -r f; do rm -f "$HOME/$f"; done
-    systemctl --user daemon-reload
+    remove_home_install
     no_unit_known "the user's manager"
     [ ! -d "$slice" ] || fail "the user's a.slice is left: $slice"
 }
