@@ -105,7 +105,13 @@ TEST_P(Quota, OneRuleJudgesBothSides)
         if (u.stopped) {
             ASSERT_EQ(kill(s.pid(), SIGSTOP), 0);
         }
-        use = check::uses_its_quota(group.path(), u.asked_millis, std::chrono::seconds(2));
+        // Where the lower side is the point, measured again while the
+        // machine has no room to judge it, within the patience.
+        const auto end = Clock::now() + kPatience;
+        do
+            use = check::uses_its_quota(group.path(), u.asked_millis, std::chrono::seconds(2));
+        while (std::string(u.saying) == "below its quota" && !use->lower_judged && use->unread.empty() &&
+               Clock::now() < end);
         kill(s.pid(), SIGCONT);
     } // the child ended, its group empty
     ASSERT_EQ(use->unread, "") << use->figures;
