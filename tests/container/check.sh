@@ -5,7 +5,8 @@
 # no new privileges, the seccomp filter, a read-only root) and throttled
 # under a CPU limit, using each quota of the table (tests/harness/quotas)
 # and one changed while it runs; under the Kubernetes manifest (podman only) each replica
-# is as locked down and has its CPU quota, and all goes away cleanly. None of
+# is as locked down and has the manifest's CPU quota, the manifest at each
+# quota of the table holds its replica to it, and all goes away cleanly. None of
 # it has a network: a needs none.
 #   check.sh OPTIONS-FILE   (lib.sh's check_options)
 # a is the one LIST names (a build's tests/programs), or A_TEST_PROGRAMS.
@@ -259,7 +260,7 @@ replicas_locked_down_and_gone() {
         [ -z "$limits_ignored" ] || continue
         cg=$(cpu_cgroup "$pid")
         cgroups+=("$cg")
-        uses_its_quota "replica $n" "$cg" 500
+        uses_its_quota "replica $n" "$cg" "$limit"
     done
     with_tool_slow kube down "$scratch/deployment.yaml" >/dev/null || fail "kube down failed"
     left=$(with_tool ps -a --format '{{.Names}}' | grep -E "${pods%\$}-a\$")
@@ -271,16 +272,56 @@ replicas_locked_down_and_gone() {
     done
 }
 
+# as_manifest NAME MILLIS REPLICAS: the manifest as the copy NAME that runs
+# this run's image, where the tool plays it; MILLIS, where given, is its CPU
+# limit and request, and REPLICAS its replicas.
+as_manifest() {
+    local edits=(-e "s/^  name: a\$/  name: $1/" -e "s|^\( *image: \).*|\1$image|")
+    [ -z "${2:-}" ] || edits+=(-e "s/^\( *cpu: \).*/\1${2}m/")
+    [ -z "${3:-}" ] || edits+=(-e "s/^\( *replicas: \).*/\1$3/")
+    sed "${edits[@]}" "$source/deployment.yaml" | playable_here
+}
+
+# manifest_quotas_held: the manifest with its CPU limit (and request) at
+# each quota of the table, written as Kubernetes writes them (20m ...), one
+# replica each: the replica uses it.
+manifest_quotas_held() {
+    local m name file pods n cg
+    [ -z "$limits_ignored" ] || return 0
+    for m in $(quotas); do
+        name=$run-q$m file=$scratch/q$m/deployment.yaml
+        if ! { mkdir -p "${file%/*}" && as_manifest "$name" "$m" 1 >"$file"; }; then
+            fail "cannot write $file"
+            continue
+        fi
+        [ "$(grep -c "cpu: ${m}m\$" "$file")" = 2 ] || fail "the manifest's CPU limit and request are not both ${m}m"
+        if ! play "$file"; then
+            fail "kube play at limits.cpu ${m}m failed: $(cat "$file.err")"
+            continue
+        fi
+        pods=$(replica_pods "$name")
+        n=$(with_tool ps --format '{{.Names}}' | grep -E "${pods%\$}-a\$")
+        if [ -n "$n" ] && pid=$(host_pid "$n") && cg=$(cpu_cgroup "$pid"); then
+            uses_its_quota "the replica at limits.cpu ${m}m" "$cg" "$m"
+        else
+            fail "the manifest at limits.cpu ${m}m: no replica running ($(with_tool ps --format '{{.Names}}' | grep "^$name" | tr '\n' ' '))"
+        fi
+        with_tool_slow kube down "$file" >/dev/null || fail "kube down at limits.cpu ${m}m failed"
+    done
+}
+
 manifest_plays() {
     want_image=$(sed -n 's/^ *image: *//p' "$source/deployment.yaml")
     [ "$want_image" = "localhost/a:$version" ] || fail "the manifest names the image $want_image, not localhost/a:$version"
+    # Its CPU limit, as Kubernetes writes it: thousandths of a processor.
+    limit=$(sed -n '/^ *limits:/,/cpu:/s/^ *cpu: *\([0-9]*\)m$/\1/p' "$source/deployment.yaml")
+    [ -n "$limit" ] || fail "the manifest sets no CPU limit in thousandths (cpu: Nm)"
     if ! is_podman; then
         note "not played: $(basename "$tool") has no kube play"
     else
         replicas=$(sed -n 's/^ *replicas: *//p' "$source/deployment.yaml")
         grace=$(sed -n 's/^ *terminationGracePeriodSeconds: *//p' "$source/deployment.yaml")
-        sed -e "s/^  name: a\$/  name: $run/" -e "s|^\( *image: \).*|\1$image|" "$source/deployment.yaml" |
-            playable_here >"$scratch/deployment.yaml"
+        as_manifest "$run" >"$scratch/deployment.yaml"
         podman_version=$(with_tool version -f '{{.Client.Version}}')
         note "podman $podman_version kube play does not honour hostPID or hostIPC: Manifest holds them"
         ! $rootless || note "rootless, the manifest plays with no network, which hides its hostNetwork: Manifest holds it"
@@ -292,6 +333,7 @@ manifest_plays() {
         else
             fail "kube play failed: $(cat "$scratch/deployment.yaml.err")"
         fi
+        manifest_quotas_held
     fi
 }
 
