@@ -284,10 +284,16 @@ as_manifest() {
 
 # manifest_quotas_held: the manifest with its CPU limit (and request) at
 # each quota of the table, written as Kubernetes writes them (20m ...), one
-# replica each: the replica uses it.
+# replica each: the replica uses it. A_TEST_MANIFEST_QUOTAS=off leaves the
+# table out: the emulated machine does (there a play and its removal take 8
+# s, and --cpus has proven each quota on its cgroups), the host plays it.
 manifest_quotas_held() {
     local m name file pods n cg
     [ -z "$limits_ignored" ] || return 0
+    if [ "${A_TEST_MANIFEST_QUOTAS:-on}" = off ]; then
+        note "the table of quotas as the manifest's limits.cpu: left out here (A_TEST_MANIFEST_QUOTAS=off)"
+        return 0
+    fi
     for m in $(quotas); do
         name=$run-q$m file=$scratch/q$m/deployment.yaml
         if ! { mkdir -p "${file%/*}" && as_manifest "$name" "$m" 1 >"$file"; }; then
