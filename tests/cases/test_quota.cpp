@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
@@ -63,13 +64,17 @@ public:
         struct stat st {};
         const bool v1 = stat("/sys/fs/cgroup/cpu/cpu.cfs_quota_us", &st) == 0;
         // Named for the run, as its scratch is: what a killed run leaves,
-        // the next one removes.
-        path_ = std::string(kCaseCgroupRoots[v1 ? 0 : 1]) + "/a-test-" + std::to_string(run_pid()) + ".quota";
-        if (mkdir(path_.c_str(), 0755) != 0) {
-            refused_ = "mkdir " + path_ + ": " + std::strerror(errno);
-            path_.clear();
+        // the next one removes. The cgroups are the machine's, shared with
+        // runs in other PID namespaces that may have the same PID: the
+        // name's last part is this case's alone.
+        std::string templ =
+            std::string(kCaseCgroupRoots[v1 ? 0 : 1]) + "/a-test-" + std::to_string(run_pid()) + ".quota.XXXXXX";
+        const std::string asked = templ;
+        if (!mkdtemp(templ.data())) {
+            refused_ = "mkdir " + asked + ": " + std::strerror(errno);
             return;
         }
+        path_ = templ;
         const std::string quota = std::to_string(millis * 100);
         if (!(v1 ? write_to(path_ + "/cpu.cfs_period_us", "100000") && write_to(path_ + "/cpu.cfs_quota_us", quota)
                  : write_to(path_ + "/cpu.max", quota + " 100000")))
