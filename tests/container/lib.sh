@@ -99,10 +99,10 @@ uses_its_quota() {
 }
 
 # unprivileged WHO PID: no capability in any set, no new privileges, a
-# seccomp filter (a_observe's locked-down).
+# seccomp filter (a_observe's unprivileged).
 unprivileged() {
     local said
-    said=$("$observe" locked-down "$2") || fail "$1 is not locked down: ${said#process * }"
+    said=$("$observe" unprivileged "$2") || fail "$1 is not locked down: ${said#process * }"
 }
 # locked_down WHO PID: what the locked-down run and the manifest promise of
 # the process: unprivileged, the runtime's seccomp filter among it, and a

@@ -93,7 +93,7 @@ std::string holds_no_capability(pid_t pid, Sets sets)
     return why;
 }
 
-std::string locked_down(pid_t pid)
+std::string unprivileged(pid_t pid)
 {
     std::string why = holds_no_capability(pid, Sets::All);
     const auto add = [&](const std::string& what) { why += (why.empty() ? "" : "; ") + what; };

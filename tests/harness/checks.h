@@ -73,14 +73,14 @@ struct QuotaUse {
 };
 QuotaUse uses_its_quota(const std::string& cgroup, long long millis, Clock::duration window);
 
-// What a locked-down process shows, for the scripts (a_observe), which ask
+// What an unprivileged process shows, for the scripts (a_observe), which ask
 // these of processes they did not start. Its capability sets: the ones it
 // holds and passes on (inheritable, permitted, effective, ambient) empty,
 // and, with Sets::All, its bounding set too.
 enum class Sets { Held, All };
 std::string holds_no_capability(pid_t pid, Sets sets);
 // No capability in any set, no new privileges, and a seccomp filter (mode 2).
-std::string locked_down(pid_t pid);
+std::string unprivileged(pid_t pid);
 // Its PID, network, IPC, UTS and mount namespaces are not those of `asker`;
 // `shared` gets the others (cgroup, user, time) that are, and `unread` those
 // that could not be read of either.

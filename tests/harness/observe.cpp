@@ -9,7 +9,7 @@
 //   a_observe holds-no-capability PID
 //       no capability held or passed on (the bounding set aside, which it
 //       prints)
-//   a_observe locked-down PID
+//   a_observe unprivileged PID
 //       no capability in any set, no new privileges, a seccomp filter
 //   a_observe own-namespaces PID
 //       its PID, network, IPC, UTS and mount namespaces are not the asker's;
@@ -50,7 +50,7 @@ int usage()
 {
     std::fprintf(stderr,
                  "usage: a_observe spins PID [SECONDS] | cpu-use PID SECONDS | holds-no-capability PID | "
-                 "locked-down PID | own-namespaces PID | uids PID | gids PID | stat PID FIELD | "
+                 "unprivileged PID | own-namespaces PID | uids PID | gids PID | stat PID FIELD | "
                  "quota CGROUP MILLIS SECONDS, "
                  "each number a whole one above 0\n");
     return 2;
@@ -142,8 +142,8 @@ int main(int argc, char** argv)
         std::printf("bounding set: %s\n", spin::proc_status(p, "CapBnd").value_or("could not be read").c_str());
         return 0;
     }
-    if (what == "locked-down")
-        return verdict(*pid, check::locked_down(p));
+    if (what == "unprivileged")
+        return verdict(*pid, check::unprivileged(p));
     if (what == "own-namespaces") {
         check::SharedNamespaces seen;
         if (const int rc = verdict(*pid, check::own_namespaces(p, getpid(), seen)); rc != 0)
