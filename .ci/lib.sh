@@ -37,7 +37,7 @@ run_ctest() {
     return "$rc"
 }
 
-# a_observe, whose spins is the check that runs() and .ci/readme ask of the
+# a_observe, whose spins-in-user-code is the check that runs() and .ci/readme ask of the
 # copies they start: gcc-release's, built on its own where need be, or one
 # already built that A_CI_OBSERVE names.
 observe=${A_CI_OBSERVE:-$PWD/build-gcc-release/tests/a_observe}
@@ -54,7 +54,7 @@ runs() {
     local pid rc=0
     "$1" </dev/null &
     pid=$!
-    spins "$pid" || { echo "$1 does not spin"; rc=1; }
+    spins_in_user_code "$pid" || { echo "$1 does not spin"; rc=1; }
     kill -KILL "$pid" 2>/dev/null
     wait "$pid" 2>/dev/null
     return "$rc"

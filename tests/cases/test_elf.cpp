@@ -234,7 +234,7 @@ namespace {
 struct Program {
     const char* name;
     const char* path;
-    bool spins = false; // else it is held at main, before it could end
+    bool endless = false; // else it is held at main, before it could end
 };
 
 class Permissions : public ::testing::TestWithParam<Program> {};
@@ -260,7 +260,7 @@ TEST_P(Permissions, NoWritableCodeAndNoExecutableStack)
     l.argv = {GetParam().path};
     std::optional<Child> held;
     std::optional<Symbol> main_fn;
-    if (GetParam().spins) {
+    if (GetParam().endless) {
         held.emplace(l);
         ASSERT_TRUE(spins_in_user_code(*held));
     } else {

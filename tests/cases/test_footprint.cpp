@@ -189,7 +189,7 @@ TEST_P(Footprint, WhatItsReferenceHasAndNoMore)
     EXPECT_EQ(beyond(footprint(a.pid()), of_empty, not_compared, more_for(GetParam())), "")
         << "at the first instruction of main, " << GetParam().path << " against " << GetParam().reference;
 
-    if (GetParam().spins) {
+    if (GetParam().endless) {
         // Spinning adds nothing: no page of stack or heap, no region.
         ASSERT_EQ(ptrace(PTRACE_CONT, a.pid(), nullptr, nullptr), 0) << strerror(errno);
         ASSERT_TRUE(spins_in_user_code(a));

@@ -60,7 +60,7 @@ runs_built() {
 runs_as_image_user() {
     runs_built "$2"
     pid=$(host_pid "$2")
-    spins "$pid" || fail "$1 does not spin"
+    spins_in_user_code "$pid" || fail "$1 does not spin"
     [ "$(uids "$pid")" = "$as_image_user" ] || fail "$1 runs as uids $(uids "$pid"), not $image_uid"
 }
 runs_locked_down() { runs_as_image_user "$@"; locked_down "$1" "$pid"; }

@@ -97,7 +97,7 @@ in_cgroup() {
 # spinning WHO PID: it spins (a_observe), or the case fails saying what was seen.
 spinning() {
     local said
-    said=$(spins "$2") || fail "$1 ($2) does not spin: $said"
+    said=$(spins_in_user_code "$2") || fail "$1 ($2) does not spin: $said"
 }
 # runs WHO PID PATH: PID runs the a at PATH, and spins.
 runs() {

@@ -98,12 +98,14 @@ wait_until() {
     done
 }
 
-# spins PID [SECONDS]: runnable, and its user time grows within SECONDS
+# spins_in_user_code PID [SECONDS]: runnable, and its user time grows within SECONDS
 # (10, scaled, unless given); says what it saw where not. cpu_use PID SECONDS: the
 # processors' worth of time PID used over SECONDS ("0.50"). The check
 # library's own, asked of a_observe, which $observe names (the options
 # file's observe).
-spins() { "${observe:?spins asks a_observe, which \$observe names}" spins "$1" "${2:-$(scaled 10)}"; }
+spins_in_user_code() {
+    "${observe:?spins_in_user_code asks a_observe, which \$observe names}" spins-in-user-code "$1" "${2:-$(scaled 10)}"
+}
 cpu_use() { "${observe:?cpu_use asks a_observe, which \$observe names}" cpu-use "$@"; }
 
 # wait_child SECONDS PID: waits for PID, a child of this shell, to end; its

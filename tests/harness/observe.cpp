@@ -2,7 +2,7 @@
 // rather than read or judge /proc themselves. A check exits 0 where it
 // holds, else says what it saw and exits 1; 3 where what it needs could not
 // be read ("not compared", never a value).
-//   a_observe spins PID [SECONDS]
+//   a_observe spins-in-user-code PID [SECONDS]
 //       PID spins in user code within SECONDS (10 unless given)
 //   a_observe cpu-use PID SECONDS
 //       prints the processors' worth of time PID used over SECONDS, as "0.50"
@@ -49,7 +49,7 @@ std::optional<long> whole(const char* text)
 int usage()
 {
     std::fprintf(stderr,
-                 "usage: a_observe spins PID [SECONDS] | cpu-use PID SECONDS | holds-no-capability PID | "
+                 "usage: a_observe spins-in-user-code PID [SECONDS] | cpu-use PID SECONDS | holds-no-capability PID | "
                  "unprivileged PID | own-namespaces PID | uids PID | gids PID | stat PID FIELD | "
                  "quota CGROUP MILLIS SECONDS, "
                  "each number a whole one above 0\n");
@@ -110,7 +110,7 @@ int main(int argc, char** argv)
     if (!pid || (has_number && number == 0))
         return usage();
     const auto p = static_cast<pid_t>(*pid);
-    if (what == "spins")
+    if (what == "spins-in-user-code")
         return verdict(*pid, check::spins_in_user_code(p, std::chrono::seconds(has_number ? number : 10)));
     if (what == "cpu-use" && has_number) {
         const auto use = check::cpu_use(p, std::chrono::seconds(number));

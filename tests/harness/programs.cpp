@@ -76,7 +76,7 @@ void use_programs(Programs p)
 std::vector<ProgramPair> program_pairs()
 {
     return {
-        {.name = "A", .path = programs().a, .reference = programs().empty_main, .spins = true},
+        {.name = "A", .path = programs().a, .reference = programs().empty_main, .endless = true},
         {.name = "EmptyMain", .path = programs().empty_main, .reference = programs().toolchain_empty_main},
     };
 }

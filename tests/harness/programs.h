@@ -24,7 +24,7 @@ struct Programs {
 // where it is missing.
 struct ProgramPair {
     std::string name, path, reference;
-    bool spins = false; // the program spins; the reference's main returns
+    bool endless = false; // the program never returns from main; the reference does
 };
 std::vector<ProgramPair> program_pairs();
 
