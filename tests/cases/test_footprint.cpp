@@ -163,23 +163,23 @@ std::map<std::string, Allowance> more_for(const ProgramPair& pair)
 
 class Footprint : public ::testing::TestWithParam<ProgramPair> {};
 
-TEST_P(Footprint, WhatItsReferenceHasAndNoMore)
+TEST_P(Footprint, WhatItsBaselineHasAndNoMore)
 {
-    SKIP_IF(unmet_where(GetParam().reference.empty(), Skip::no_tool, programs().toolchain_missing));
+    SKIP_IF(unmet_where(GetParam().baseline.empty(), Skip::no_tool, programs().toolchain_missing));
     // Each its own copy, written back before it runs, so that no other
     // process holds its pages while the kernel maps them.
     TempDir dir;
     const std::string a_copy = dir.path() + "/a", empty_copy = dir.path() + "/e";
-    ASSERT_TRUE(copy_executable(GetParam().path, a_copy) && copy_executable(GetParam().reference, empty_copy));
+    ASSERT_TRUE(copy_executable(GetParam().path, a_copy) && copy_executable(GetParam().baseline, empty_copy));
     Launch mine;
     mine.path = a_copy;
     mine.argv = {"a"};
     mine.fixed_layout = true;
-    Launch reference = mine;
-    reference.path = empty_copy;
+    Launch baseline = mine;
+    baseline.path = empty_copy;
 
     StoppedAtMain held_a, held_empty;
-    SKIP_IF(traced_pair(mine, reference, held_a, held_empty));
+    SKIP_IF(traced_pair(mine, baseline, held_a, held_empty));
     ASSERT_TRUE(runs_to_main(held_a));
     ASSERT_TRUE(runs_to_main(held_empty));
     Child &a = *held_a.child, &empty = *held_empty.child;
@@ -187,7 +187,7 @@ TEST_P(Footprint, WhatItsReferenceHasAndNoMore)
     std::string not_compared;
     const Figures of_empty = footprint(empty.pid());
     EXPECT_EQ(beyond(footprint(a.pid()), of_empty, not_compared, more_for(GetParam())), "")
-        << "at the first instruction of main, " << GetParam().path << " against " << GetParam().reference;
+        << "at the first instruction of main, " << GetParam().path << " against " << GetParam().baseline;
 
     if (GetParam().endless) {
         // Spinning adds nothing: no page of stack or heap, no region.

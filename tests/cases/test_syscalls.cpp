@@ -32,19 +32,19 @@ class BeforeMain : public ::testing::TestWithParam<ProgramPair> {};
 
 TEST_P(BeforeMain, OnlyTheCLibrarysOwnCalls)
 {
-    SKIP_IF(unmet_where(GetParam().reference.empty(), Skip::no_tool, programs().toolchain_missing));
-    Launch subject, reference;
+    SKIP_IF(unmet_where(GetParam().baseline.empty(), Skip::no_tool, programs().toolchain_missing));
+    Launch subject, baseline;
     subject.path = GetParam().path;
-    reference.path = GetParam().reference;
+    baseline.path = GetParam().baseline;
     StoppedAtMain mine, theirs;
-    SKIP_IF(traced_pair(subject, reference, mine, theirs));
+    SKIP_IF(traced_pair(subject, baseline, mine, theirs));
     ASSERT_TRUE(runs_to_main(mine));
     ASSERT_TRUE(runs_to_main(theirs));
 
     const Trace &of_mine = mine.to_main, &of_theirs = theirs.to_main;
     EXPECT_FALSE(of_theirs.calls.empty()) << "no start-up call was seen: is the tracing working?";
     EXPECT_EQ(syscall_names(of_mine.calls), syscall_names(of_theirs.calls))
-        << "before main, " << GetParam().path << " makes calls that " << GetParam().reference << " does not";
+        << "before main, " << GetParam().path << " makes calls that " << GetParam().baseline << " does not";
 }
 
 INSTANTIATE_TEST_SUITE_P(Syscalls, BeforeMain, ::testing::ValuesIn(program_pairs()), case_name<ProgramPair>);

@@ -76,8 +76,8 @@ void use_programs(Programs p)
 std::vector<ProgramPair> program_pairs()
 {
     return {
-        {.name = "A", .path = programs().a, .reference = programs().empty_main, .endless = true},
-        {.name = "EmptyMain", .path = programs().empty_main, .reference = programs().toolchain_empty_main},
+        {.name = "A", .path = programs().a, .baseline = programs().empty_main, .endless = true},
+        {.name = "EmptyMain", .path = programs().empty_main, .baseline = programs().toolchain_empty_main},
     };
 }
 

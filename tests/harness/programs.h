@@ -18,13 +18,13 @@ struct Programs {
     bool musl = false;                  // a links musl
 };
 
-// What the cases compare, one row a pair: a program and the reference whose
+// What the cases compare, one row a pair: a program and the baseline whose
 // start-up it must match. a against the empty main built as a is; that
 // empty main against the one the toolchain links alone, whose path is empty
 // where it is missing.
 struct ProgramPair {
-    std::string name, path, reference;
-    bool endless = false; // the program never returns from main; the reference does
+    std::string name, path, baseline;
+    bool endless = false; // the program never returns from main; the baseline does
 };
 std::vector<ProgramPair> program_pairs();
 
