@@ -76,7 +76,7 @@ tail -c +$((payload + 1)) "$vmlinuz" | head -c $(($(le32 "$vmlinuz" $((0x24c))) 
 # say why: the first has half of that time, the second what is left. Run
 # by hand, with no deadline, 240 s each.
 boots_end=$(scaled 480)
-[ -z "${A_TEST_DEADLINE:-}" ] || boots_end=$((A_TEST_DEADLINE - $(scaled 20)))
+[ -z "$deadline_end" ] || boots_end=$((SECONDS + $(time_left 20)))
 choose_accel "$work/vmlinux"
 echo "accelerator: $accel_why"
 for cpus in smp2 nosmp; do

@@ -107,7 +107,7 @@ options_with "$image_options" tool=/usr/bin/podman binary=/opt/a/bin/a container
 # leave of it (two minutes, on a loaded machine), shared among them. Run by
 # hand, with no deadline, 900 s.
 boot_limit=$(scaled 900)
-[ -z "${A_TEST_DEADLINE:-}" ] || boot_limit=$((A_TEST_DEADLINE - $(scaled 20)))
+[ -z "$deadline_end" ] || boot_limit=$(time_left 20)
 echo $((boot_limit - $(scaled 120))) >"$disk/deadline"
 echo "$time_scale" >"$disk/time_scale"
 chmod -R a+rX "$disk"

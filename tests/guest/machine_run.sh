@@ -15,6 +15,7 @@ dir=/opt/a
 . "$dir/src/tests/harness/lib.sh"
 mapfile -t checks <"$dir/checks"
 read -r deadline <"$dir/deadline"
+deadline_at "$deadline"
 read -r time_scale <"$dir/time_scale"
 uid=$(id -u a-user)
 echo "# machine: Linux $(uname -r), $(stat -fc %T /sys/fs/cgroup), controllers: $(cat /sys/fs/cgroup/cgroup.controllers)"
@@ -47,7 +48,7 @@ n=0
 for name in "${checks[@]}"; do
     n=$((n + 1))
     # An equal share of the time that is left to each check still to run.
-    share=$(((deadline - SECONDS) / (${#checks[@]} - n + 1)))
+    share=$(($(time_left 0) / (${#checks[@]} - n + 1)))
     run_check "$name" "$share" 2>&1 </dev/null | sed 's/^/    /'
     rc=${PIPESTATUS[0]}
     case $rc in

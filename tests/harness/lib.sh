@@ -222,14 +222,22 @@ deadline() {
     ) >/dev/null 2>&1 &
     watchdog=$!
 }
-# The deadline of a script this one starts: what is left of its own, less
-# the 30 s its own clean-up may take after; none where it has none. As
-# A_TEST_DEADLINE=$(child_deadline) before the command.
-child_deadline() {
+# deadline_at SECONDS: the end of this script's time, SECONDS from now,
+# with no watchdog: for a script whose caller ends it (the machine's run).
+deadline_at() { deadline_end=$((SECONDS + $1)); }
+# time_left RESERVE: the one measure of time every level asks: the seconds
+# this script has left before its deadline, less RESERVE seconds (times the
+# scale) that it needs after to end and say why; at least 10. Nothing where
+# it has no deadline (run by hand): the caller's own limit then holds.
+time_left() {
     [ -n "$deadline_end" ] || return 0
-    local left=$((deadline_end - SECONDS - 30))
+    local left=$((deadline_end - SECONDS - $(scaled "$1")))
     echo $((left > 10 ? left : 10))
 }
+# The deadline of a script this one starts: what is left of its own, less
+# the 30 s its own clean-up may take after. As
+# A_TEST_DEADLINE=$(child_deadline) before the command.
+child_deadline() { time_left 30; }
 # By SIGKILL, which no trap that the subshell inherited can catch.
 end_watchdog() {
     [ -z "$watchdog" ] || { kill -KILL "$watchdog" && wait "$watchdog"; } 2>/dev/null
