@@ -150,12 +150,17 @@ interrupt() {
         # Its skip, for a check this machine cannot give, is the check case's to report.
         rc=0
         A_TEST_DEADLINE=$(child_deadline) step "$(scaled 240)" "the next run" bash "$here/check.sh" "${check_args[@]}" >"$logs/next.log" 2>&1 || rc=$?
-        [ "$rc" = 0 ] || [ "$rc" = "$SKIP" ] || fail "the next run failed: $(tail -n 5 "$logs/next.log" | sed 's/^/    /')"
+        [ "$rc" = 0 ] || [ "$rc" = "$SKIP" ] || fail "the next run failed: $(why_failed "$logs/next.log")"
         grep -F "run ${run#a-test-} left" "$logs/next.log" | sed 's/^/  /'
     else
         [ "$rc" = $((128 + $(kill -l "$sig"))) ] || fail "$run ended with $rc, not 128 + SIG$sig"
     fi
     nothing_left_of "$run"
+}
+
+# why_failed LOG: a check's failures as its log says them, else its end.
+why_failed() {
+    { grep -E '^FAIL: |^not ok ' "$1" || tail -n 5 "$1"; } | sed 's/^/    /'
 }
 
 if is_podman; then
