@@ -105,15 +105,19 @@ unprivileged() {
     said=$("$observe" unprivileged "$2") || fail "$1 is not locked down: ${said#process * }"
 }
 # locked_down WHO PID: what the locked-down run and the manifest promise of
-# the process: unprivileged, the runtime's seccomp filter among it, and a
-# read-only root.
+# the process: unprivileged, the runtime's seccomp filter among it, a
+# read-only root, namespaces of its own and no mount but the runtime's own
+# (a_observe's runtime-mounts-only).
 locked_down() {
-    local who=$1 pid=$2 root
+    local who=$1 pid=$2 said rc=0
     unprivileged "$who" "$pid"
-    root=$(awk '$5 == "/" { print $6 }' "/proc/$pid/mountinfo")
-    case ",$root," in *,ro,*) ;; *) fail "$who's root is not read-only: $root" ;; esac
     own_namespaces "$who" "$pid"
-    standard_mounts_only "$who" "$pid"
+    said=$("$observe" runtime-mounts-only "$pid") || rc=$?
+    case $rc in
+    0) ;;
+    3) cannot_check not-readable "$who's mounts: its mountinfo cannot be read here" ;;
+    *) fail "$who: ${said#process * }" ;;
+    esac
 }
 
 # own_namespaces WHO PID: its PID, network, IPC, UTS and mount namespaces are
@@ -129,35 +133,6 @@ own_namespaces() {
     3) cannot_check not-readable "$who's namespaces: ${said#not compared: }" ;;
     *) fail "$who does not have namespaces of its own: ${said#process * }" ;;
     esac
-}
-
-# The mounts that a container runtime gives every container, and nothing
-# else may be there: a volume or bind mount from the host would be another.
-# Each is a mount point and a file system type, extended regular
-# expressions matched whole.
-standard_mounts=(
-    "/ .+"                                      # the image, on the storage driver's file system
-    "/proc proc" "/sys sysfs" "/dev tmpfs" "/dev/pts devpts" "/dev/mqueue mqueue" "/dev/shm tmpfs"
-    # Rootless: the host's device nodes, bound, as a user namespace may make none.
-    "/dev/(null|zero|full|random|urandom|tty) devtmpfs"
-    "/sys/fs/cgroup tmpfs|cgroup2" "/sys/fs/cgroup/[^/]+ cgroup"   # its own cgroups, read-only
-    "/etc/(hosts|hostname|resolv\.conf|passwd|group) .+" "/run/\.containerenv .+"  # files the runtime writes for it
-    "/(run|tmp|var/tmp) tmpfs"                  # podman's tmpfs beside a read-only root
-    # The runtime's masks and read-only views of the host's /proc and /sys.
-    "/proc/(acpi|asound|bus|fs|interrupts|irq|kcore|keys|latency_stats|sched_debug|scsi|sys|sysrq-trigger|timer_list|timer_stats) proc|tmpfs|devtmpfs"
-    "/sys/(firmware|fs/selinux|dev/block|devices/virtual/powercap) tmpfs"
-)
-# standard_mounts_only WHO PID
-standard_mounts_only() {
-    local who=$1 pid=$2 point fs entry ok n=0
-    while read -r point fs; do
-        n=$((n + 1)) ok=false
-        for entry in "${standard_mounts[@]}"; do
-            [[ $point =~ ^(${entry% *})$ && $fs =~ ^(${entry#* })$ ]] && { ok=true; break; }
-        done
-        $ok || fail "$who has a mount beyond the runtime's own: $point ($fs)"
-    done < <(awk '{ for (i = 7; $i != "-"; i++) {} print $5, $(i + 1) }' "/proc/$pid/mountinfo" 2>/dev/null)
-    [ "$n" -gt 0 ] || cannot_check not-readable "$who's mounts: its mountinfo cannot be read here"
 }
 
 # Whether the run whose PID is given is still going: a process of that ID

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -120,6 +121,68 @@ std::string own_namespaces(pid_t pid, pid_t asker, SharedNamespaces& seen)
             seen.shared.push_back(n);
         else
             why += (why.empty() ? "" : "; ") + ("it shares the asker's " + n + " namespace (" + *its + ")");
+    }
+    return why;
+}
+
+namespace {
+// The mounts that a container runtime gives every container, each a mount
+// point and a file system type, regular expressions matched whole.
+struct RuntimeMount {
+    const char *point, *fs;
+};
+constexpr RuntimeMount kRuntimeMounts[] = {
+    {"/", ".+"}, // the image, on the storage driver's file system
+    {"/proc", "proc"},
+    {"/sys", "sysfs"},
+    {"/dev", "tmpfs"},
+    {"/dev/pts", "devpts"},
+    {"/dev/mqueue", "mqueue"},
+    {"/dev/shm", "tmpfs"},
+    // Rootless: the host's device nodes, bound, as a user namespace may make none.
+    {"/dev/(null|zero|full|random|urandom|tty)", "devtmpfs"},
+    {"/sys/fs/cgroup", "tmpfs|cgroup2"}, // its own cgroups, read-only
+    {"/sys/fs/cgroup/[^/]+", "cgroup"},
+    {"/etc/(hosts|hostname|resolv\\.conf|passwd|group)", ".+"}, // files the runtime writes for it
+    {"/run/\\.containerenv", ".+"},
+    {"/(run|tmp|var/tmp)", "tmpfs"}, // podman's tmpfs beside a read-only root
+    // The runtime's masks and read-only views of the host's /proc and /sys.
+    {"/proc/(acpi|asound|bus|fs|interrupts|irq|kcore|keys|latency_stats|sched_debug|scsi|sys|sysrq-trigger|"
+     "timer_list|timer_stats)",
+     "proc|tmpfs|devtmpfs"},
+    {"/sys/(firmware|fs/selinux|dev/block|devices/virtual/powercap)", "tmpfs"},
+};
+} // namespace
+
+std::string runtime_mounts_only(pid_t pid, bool& unread)
+{
+    const auto info = read_proc(pid, "mountinfo");
+    unread = !info || info->empty();
+    if (unread)
+        return "";
+    static const std::vector<std::pair<std::regex, std::regex>> allowed = [] {
+        std::vector<std::pair<std::regex, std::regex>> rules;
+        for (const RuntimeMount& m : kRuntimeMounts)
+            rules.emplace_back(std::regex(m.point, std::regex::extended), std::regex(m.fs, std::regex::extended));
+        return rules;
+    }();
+    std::string why;
+    const auto add = [&](const std::string& what) { why += (why.empty() ? "" : "; ") + what; };
+    std::istringstream lines(*info);
+    for (std::string line; std::getline(lines, line);) {
+        // ID PARENT MAJOR:MINOR ROOT POINT OPTIONS [OPTIONAL...] - FS SOURCE SUPER
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point, options, field, fs;
+        fields >> id >> parent >> device >> root >> point >> options;
+        while (fields >> field && field != "-") {
+        }
+        fields >> fs;
+        if (point == "/" && ("," + options + ",").find(",ro,") == std::string::npos)
+            add("its root is not read-only: " + options);
+        if (std::none_of(allowed.begin(), allowed.end(), [&](const auto& rule) {
+                return std::regex_match(point, rule.first) && std::regex_match(fs, rule.second);
+            }))
+            add("a mount beyond the runtime's own: " + point + " (" + fs + ")");
     }
     return why;
 }

@@ -88,6 +88,11 @@ struct SharedNamespaces {
     std::vector<std::string> shared, unread;
 };
 std::string own_namespaces(pid_t pid, pid_t asker, SharedNamespaces& seen);
+// Its mounts, as its mountinfo shows them: a read-only root, and no mount
+// but those a container runtime gives every container (a volume or a bind
+// mount from the host would be another). `unread` where they could not be
+// read.
+std::string runtime_mounts_only(pid_t pid, bool& unread);
 // Its real, effective, saved and file-system user (or group) IDs as its own
 // user namespace sees them ("unmapped:N" for one it does not map), as
 // "R E S F"; nothing where they cannot be read.

@@ -14,6 +14,8 @@
 //   a_observe own-namespaces PID
 //       its PID, network, IPC, UTS and mount namespaces are not the asker's;
 //       prints which of the others (cgroup, user, time) are
+//   a_observe runtime-mounts-only PID
+//       a read-only root, and no mount but a container runtime's own
 //   a_observe uids PID | gids PID
 //       prints its real, effective, saved and file-system IDs as its own
 //       user namespace sees them
@@ -48,11 +50,12 @@ std::optional<long> whole(const char* text)
 
 int usage()
 {
-    std::fprintf(stderr,
-                 "usage: a_observe spins-in-user-code PID [SECONDS] | cpu-use PID SECONDS | holds-no-capability PID | "
-                 "unprivileged PID | own-namespaces PID | uids PID | gids PID | stat PID FIELD | "
-                 "quota CGROUP MILLIS SECONDS, "
-                 "each number a whole one above 0\n");
+    std::fprintf(
+        stderr,
+        "usage: a_observe spins-in-user-code PID [SECONDS] | cpu-use PID SECONDS | holds-no-capability PID | "
+        "unprivileged PID | own-namespaces PID | runtime-mounts-only PID | uids PID | gids PID | stat PID FIELD | "
+        "quota CGROUP MILLIS SECONDS, "
+        "each number a whole one above 0\n");
     return 2;
 }
 
@@ -154,6 +157,15 @@ int main(int argc, char** argv)
         }
         std::printf("the asker's: %s\n", joined(seen.shared).c_str());
         return 0;
+    }
+    if (what == "runtime-mounts-only") {
+        bool unread = false;
+        const std::string why = check::runtime_mounts_only(p, unread);
+        if (unread) {
+            std::printf("not compared: its mountinfo could not be read\n");
+            return 3;
+        }
+        return verdict(*pid, why);
     }
     if (what == "uids" || what == "gids") {
         const auto ids = check::ids_inside(p, what == "uids" ? check::Ids::User : check::Ids::Group);
