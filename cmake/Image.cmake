@@ -4,11 +4,13 @@
 
 find_program(A_CONTAINER_TOOL NAMES podman docker DOC "podman or docker, to build the image")
 
-# What image.sh builds, one NAME=VALUE a line (per configuration, as a is);
-# the container cases build theirs from it too.
+# The build's options file, one NAME=VALUE a line (per configuration, as a
+# is): what image.sh builds, here, and what the suite's scripts read of the
+# build, which tests/ adds; the project's CMakeLists.txt writes it once
+# both are known. The container cases build their images from it too.
 get_property(a_multi_config GLOBAL PROPERTY GENERATOR_IS_MULTI_CONFIG)
-set(a_image_options "${PROJECT_BINARY_DIR}/$<$<BOOL:${a_multi_config}>:$<CONFIG>/>image-options")
-file(GENERATE OUTPUT "${a_image_options}" CONTENT "tool=${A_CONTAINER_TOOL}
+set(a_options "${PROJECT_BINARY_DIR}/$<$<BOOL:${a_multi_config}>:$<CONFIG>/>options")
+set(a_options_lines "tool=${A_CONTAINER_TOOL}
 binary=$<TARGET_FILE:a>
 containerfile=${PROJECT_SOURCE_DIR}/Containerfile
 tag=${A_IMAGE_TAG}
@@ -23,7 +25,7 @@ iidfile=
 ")
 if(A_CONTAINER_TOOL AND EXISTS "${A_CONTAINER_TOOL}")
     add_custom_target(a_image
-        COMMAND bash "${PROJECT_SOURCE_DIR}/cmake/image.sh" "${a_image_options}"
+        COMMAND bash "${PROJECT_SOURCE_DIR}/cmake/image.sh" "${a_options}"
         DEPENDS a
         COMMENT "Building the image ${A_IMAGE_TAG} with ${A_CONTAINER_TOOL}"
         VERBATIM)

@@ -16,16 +16,15 @@ stand_in_label=a-test.stand-in
 run_label=a-test.run
 # check_options FILE: the options every container script reads from the
 # build's options file (read_options), check.sh's; check_args keeps the
-# file, to pass on to a check. programs: the list of programs under test;
-# source: the source tree; hold: a_hold (whose --sweep removes the suite's
-# stale scratch folders); observe: a_observe (the check library's looks);
-# image_options: the image target's options, whose tool (podman or docker),
-# version, description (the image's labels) and tag (the user's image's)
-# it reads too.
+# file, to pass on to a check, and build_image builds from it. programs: the
+# list of programs under test; source: the source tree; hold: a_hold (whose
+# --sweep removes the suite's stale scratch folders); observe: a_observe
+# (the check library's looks); and the image target's tool (podman or
+# docker), version, description (the image's labels) and tag (the user's
+# image's).
 check_options() {
-    programs="" source="" hold="" observe="" image_options="" tool="" version="" description="" tag=""
-    read_options "${1:?usage: $(basename "$0") OPTIONS-FILE}" programs source hold observe image_options
-    read_options "$image_options" tool version description tag
+    programs="" source="" hold="" observe="" tool="" version="" description="" tag=""
+    read_options "${1:?usage: $(basename "$0") OPTIONS-FILE}" programs source hold observe tool version description tag
     check_args=("$1")
 }
 step_limit=$(scaled 60) # seconds for one call of the tool; building or playing takes longer
@@ -54,7 +53,7 @@ untagged_images_as() {
 # shellcheck disable=SC2154 # binary and scratch are the script's
 build_image() {
     local options=$scratch/image-options
-    options_with "$image_options" "binary=$binary" "tag=$2" "label=$3" "iidfile=${4:-}" >"$options"
+    options_with "${check_args[0]}" "binary=$binary" "tag=$2" "label=$3" "iidfile=${4:-}" >"$options"
     step "$slow_limit" "$1" bash "$source/cmake/image.sh" "$options"
 }
 is_podman() { [ "$(basename "$tool")" = podman ]; }

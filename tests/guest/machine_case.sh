@@ -98,10 +98,11 @@ fi
 echo "a=/opt/a/bin/a" >"$disk/bin/programs"
 printf '%s\n' "${machine_checks[@]}" >"$disk/checks"
 # The options of the scripts there, as the build's are for the host's.
-printf '%s\n' programs=/opt/a/bin/programs source=/opt/a/src image_options=/opt/a/image-options \
-    hold=/opt/a/bin/a_hold observe=/opt/a/bin/a_observe home_install=/opt/a/home-install/home/a-user >"$disk/options"
-options_with "$image_options" tool=/usr/bin/podman binary=/opt/a/bin/a containerfile=/opt/a/src/Containerfile \
-    >"$disk/image-options"
+{
+    options_with "$1" programs=/opt/a/bin/programs source=/opt/a/src hold=/opt/a/bin/a_hold observe=/opt/a/bin/a_observe \
+        tool=/usr/bin/podman binary=/opt/a/bin/a containerfile=/opt/a/src/Containerfile
+    echo home_install=/opt/a/home-install/home/a-user
+} >"$disk/options"
 # The boot, the checks and the power-off end 20 s before the case's
 # deadline, to say why; the checks have what the boot and the power-off
 # leave of it (two minutes, on a loaded machine), shared among them. Run by

@@ -262,9 +262,9 @@ end_step() { [ -z "$step_pid" ] || { kill -TERM "$step_pid" 2>/dev/null; wait "$
 
 
 # read_options FILE NAME...: each variable NAME from FILE, the options that
-# CMake writes for the build's scripts (tests/CMakeLists.txt, script-options,
-# and cmake/Image.cmake, image-options; the machine's case writes its
-# guest's own), one NAME=VALUE a line. A FILE
+# CMake writes for the image target and the build's scripts (build/options:
+# cmake/Image.cmake's and tests/CMakeLists.txt's; the machine's case writes
+# its guest's own), one NAME=VALUE a line. A FILE
 # that cannot be read, or one without a NAME, is refused, naming the
 # script, with status 2.
 read_options() {
