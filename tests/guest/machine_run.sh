@@ -20,7 +20,7 @@ read -r time_scale <"$dir/time_scale"
 uid=$(id -u a-user)
 echo "# machine: Linux $(uname -r), $(stat -fc %T /sys/fs/cgroup), controllers: $(cat /sys/fs/cgroup/cgroup.controllers)"
 echo "# its user manager's controllers: $(cat "/sys/fs/cgroup/user.slice/user-$uid.slice/user@$uid.service/cgroup.controllers")"
-echo "1..${#checks[@]}"
+plan "${#checks[@]}"
 
 # as_user COMMAND...: COMMAND as the machine's ordinary user, through its
 # user manager, as a login would have it.
@@ -49,11 +49,13 @@ for name in "${checks[@]}"; do
     n=$((n + 1))
     # An equal share of the time that is left to each check still to run.
     share=$(($(time_left 0) / (${#checks[@]} - n + 1)))
+    begin_check "$name"
     run_check "$name" "$share" 2>&1 </dev/null | sed 's/^/    /'
     rc=${PIPESTATUS[0]}
     case $rc in
-    0) echo "ok $n - $name" ;;
-    "$SKIP") echo "ok $n - $name # SKIP the check could not check all of it here" ;;
-    *) echo "not ok $n - $name: the check ended with status $rc" ;;
+    0) ;;
+    "$SKIP") cannot_check within "$name: the check could not check all of it here" ;;
+    *) fail "the check ended with status $rc" ;;
     esac
 done
+end_check

@@ -141,7 +141,11 @@ step_pid=""
 failures=0
 not_checked=""
 
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+fail() {
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+    [ -n "$check_why" ] || check_why=$*
+}
 # cannot_check KEY WHAT: a check that this machine cannot give, with its
 # skip key and reason; the others still run, and the case then skips,
 # naming it (and its key, or "within" where the keys differ).
@@ -155,30 +159,37 @@ cannot_check() {
     not_checked_key=$key
 }
 # begin_check WHAT: the next of the case's checks, headed "== WHAT"; each
-# is reported, as git's tests are, "ok N - WHAT" or "not ok N - WHAT" (a
-# FAIL line since its heading) as the next begins, or at finish; "# SKIP"
-# where part of it could not be checked here.
-check_number=0 check_what="" failures_before_check=0 not_checked_before_check=""
+# is reported, as git's tests are, "ok N - WHAT" or "not ok N - WHAT: WHY"
+# (WHY its first FAIL since its heading) as the next begins, at end_check,
+# or at finish; "# SKIP in part" where part of it could not be checked here.
+# This is the suite's one TAP writer: the scripts' checks and the machine's
+# run script, whose results boot.sh reads as it reads a guest init's.
+check_number=0 check_what="" check_why="" failures_before_check=0 not_checked_before_check=""
 begin_check() {
     end_check
-    check_number=$((check_number + 1)) check_what=$* failures_before_check=$failures
+    check_number=$((check_number + 1)) check_what=$* check_why="" failures_before_check=$failures
     not_checked_before_check=$not_checked
     echo "== $*"
 }
 end_check() {
     [ -n "$check_what" ] || return 0
-    local result="ok"
-    [ "$failures" = "$failures_before_check" ] || result="not ok"
-    [ "$not_checked" = "$not_checked_before_check" ] || check_what="$check_what # SKIP in part"
-    echo "$result $check_number - $check_what"
+    local line="ok $check_number - $check_what"
+    [ "$failures" = "$failures_before_check" ] || line="not ok $check_number - $check_what: $check_why"
+    [ "$not_checked" = "$not_checked_before_check" ] || line="$line # SKIP in part"
+    echo "$line"
     check_what=""
 }
+# plan N: the TAP plan first, where its reader must know how many results
+# are to come before they all have (boot.sh tells a boot cut short from
+# checks that never began); finish then gives none.
+planned=false
+plan() { echo "1..$1"; planned=true; }
 # finish MESSAGE: the TAP plan of the checks reported (as the last line of
 # a TAP stream may give it), then exits 1 if a check failed; else skips,
 # naming what was not checked, or says MESSAGE and exits 0.
 finish() {
     end_check
-    ((check_number == 0)) || echo "1..$check_number"
+    $planned || ((check_number == 0)) || echo "1..$check_number"
     if [ "$failures" -gt 0 ]; then
         echo "$failures check(s) failed"
         exit 1
