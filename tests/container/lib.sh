@@ -40,8 +40,8 @@ untagged_images_as() {
     for id in $(comm -13 <(echo "$before") <(with_tool images -q --filter dangling=true | sort)); do
         run=$(with_tool image inspect -f "{{index .Config.Labels \"$run_label\"}}" "$id" 2>/dev/null) || run=""
         case " $$ $* " in
-        *" $run "*) new="$new $id" ;;
-        *) [ -n "$run" ] && [ "$run" != "<no value>" ] || new="$new $id" ;;
+        *" $run "*) new="$new $id (run $run's)" ;;
+        *) [ -n "$run" ] && [ "$run" != "<no value>" ] || new="$new $id (no run's)" ;;
         esac
     done
     [ -z "$new" ] || fail "untagged images left behind:$new"
@@ -180,8 +180,11 @@ remove_run() {
             end_stopping "$n"
             with_tool rm -f "$n" >/dev/null; found=true
         done
+        # An image that a build ended mid-way had made but not yet tagged
+        # is known by the run's label alone.
         for n in $( {
             with_tool images --format '{{.Repository}}:{{.Tag}}' | grep -E "(^|/)$name:"
+            with_tool images -q --filter dangling=true --filter "label=$run_label=${name#a-test-}"
             [ -z "$image" ] || ! with_tool image inspect "$image" >/dev/null 2>&1 || echo "$image"
             [ -z "$id" ] || ! with_tool image inspect "$id" >/dev/null 2>&1 || echo "$id"
         } | sort -u); do
