@@ -405,7 +405,8 @@ QuotaUse uses_its_quota(const std::string& cgroup, long long millis, Clock::dura
                   (throttled0 && throttled1 ? std::to_string(*throttled1 - *throttled0) : std::string("unread")) +
                   " periods throttled; a spinner without a quota got " + figure(reference);
     const double above = std::min(kQuotaAbove, q), below = std::min(kQuotaBelow, q / 2);
-    out.lower_judged = reference >= std::min(kQuotaFreeEnough, 2 * q);
+    const double room = std::min(kQuotaFreeEnough, 2 * q);
+    out.lower_judged = reference >= room;
     if (share > q + above)
         out.why =
             "a share of " + figure(share) + ", above its quota of " + figure(q) + " by more than " + figure(above);
@@ -413,8 +414,7 @@ QuotaUse uses_its_quota(const std::string& cgroup, long long millis, Clock::dura
         out.why = "a share of " + figure(share) + ", below its quota of " + figure(q) + " by more than " +
                   figure(below) + ", where a spinner without a quota got " + figure(reference);
     else if (!out.lower_judged)
-        out.figures += "; too loaded to judge the lower side: that spinner got less than " +
-                       figure(std::min(kQuotaFreeEnough, 2 * q));
+        out.figures += "; too loaded to judge the lower side: that spinner got less than " + figure(room);
     return out;
 }
 
