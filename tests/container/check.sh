@@ -247,12 +247,11 @@ quotas_held() {
     with_tool rm -f "$name" >/dev/null
 }
 
-# The played replicas (their pods matching $pods) are each locked down and
-# at half a processor, and kube down removes them, their pods and cgroups.
+# The played replicas are each locked down and held to the manifest's CPU
+# limit, and kube down removes them, their pods and cgroups.
 replicas_locked_down_and_gone() {
-    local pods names n cg left cgroups=()
-    pods=$(replica_pods "$run")
-    names=$(with_tool ps --format '{{.Names}}' | grep -E "${pods%\$}-a\$")
+    local names n cg left cgroups=()
+    names=$(replica_containers "$run")
     [ "$(echo "$names" | grep -c .)" = "$played" ] || fail "$played replicas wanted, running: $names"
     for n in $names; do
         runs_locked_down "replica $n" "$n"
@@ -263,9 +262,9 @@ replicas_locked_down_and_gone() {
         uses_its_quota "replica $n" "$cg" "$limit"
     done
     with_tool_slow kube down "$scratch/deployment.yaml" >/dev/null || fail "kube down failed"
-    left=$(with_tool ps -a --format '{{.Names}}' | grep -E "${pods%\$}-a\$")
+    left=$(replica_containers "$run" -a)
     [ -z "$left" ] || fail "containers left after kube down: $left"
-    left=$(with_tool pod ps --format '{{.Name}}' | grep -E "$pods")
+    left=$(with_tool pod ps --format '{{.Name}}' | grep -E "$(replica_pods "$run")")
     [ -z "$left" ] || fail "pods left after kube down: $left"
     for cg in "${cgroups[@]}"; do
         [ ! -d "$cg" ] || fail "cgroup left after kube down: $cg"
@@ -288,7 +287,7 @@ as_manifest() {
 # table out: the emulated machine does (there a play and its removal take 8
 # s, and --cpus has proven each quota on its cgroups), the host plays it.
 manifest_quotas_held() {
-    local m name file pods n cg
+    local m name file n cg
     [ -z "$limits_ignored" ] || return 0
     if [ "${A_TEST_MANIFEST_QUOTAS:-on}" = off ]; then
         note "the table of quotas as the manifest's limits.cpu: left out here (A_TEST_MANIFEST_QUOTAS=off)"
@@ -305,8 +304,7 @@ manifest_quotas_held() {
             fail "kube play at limits.cpu ${m}m failed: $(cat "$file.err")"
             continue
         fi
-        pods=$(replica_pods "$name")
-        n=$(with_tool ps --format '{{.Names}}' | grep -E "${pods%\$}-a\$")
+        n=$(replica_containers "$name")
         if [ -n "$n" ] && pid=$(host_pid "$n") && cg=$(cpu_cgroup "$pid"); then
             uses_its_quota "the replica at limits.cpu ${m}m" "$cg" "$m"
         else

@@ -243,6 +243,14 @@ replicas_played() {
     fi
 }
 replica_pods() { echo "^$1-pod(-[0-9]+)?\$"; }
+# replica_containers NAME [OPTION...]: the containers a of NAME's replicas,
+# by name, as the tool's ps lists them with these options (-a: stopped too).
+replica_containers() {
+    local pods
+    pods=$(replica_pods "$1")
+    shift
+    with_tool ps "$@" --format '{{.Names}}' | grep -E "${pods%\$}-a\$"
+}
 
 # The user's own replicas of deployment.yaml (podman): pods of a that are no
 # stand-ins.
