@@ -23,6 +23,8 @@ here=$(dirname "$0")
 . "$here/lib.sh"
 
 check_options "${1:-}"
+manifest_quotas=""
+read_options "$1" manifest_quotas
 binary=$(program a "$programs") || exit 1
 run="a-test-$$"
 # The image's user, numeric so that runAsNonRoot admits it, as its real,
@@ -283,14 +285,15 @@ as_manifest() {
 
 # manifest_quotas_held: the manifest with its CPU limit (and request) at
 # each quota of the table, written as Kubernetes writes them (20m ...), one
-# replica each: the replica uses it. A_TEST_MANIFEST_QUOTAS=off leaves the
-# table out: the emulated machine does (there a play and its removal take 8
-# s, and --cpus has proven each quota on its cgroups), the host plays it.
+# replica each: the replica uses it. The options' manifest_quotas=off
+# leaves the table out: the emulated machine's do (there a play and its
+# removal take 8 s, and --cpus has proven each quota on its cgroups), the
+# host plays it.
 manifest_quotas_held() {
     local m name file n cg
     [ -z "$limits_ignored" ] || return 0
-    if [ "${A_TEST_MANIFEST_QUOTAS:-on}" = off ]; then
-        note "the table of quotas as the manifest's limits.cpu: left out here (A_TEST_MANIFEST_QUOTAS=off)"
+    if [ "$manifest_quotas" = off ]; then
+        note "the table of quotas as the manifest's limits.cpu: left out here (manifest_quotas=off)"
         return 0
     fi
     for m in $(quotas); do

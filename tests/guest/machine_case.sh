@@ -97,10 +97,11 @@ if [ -z "$package" ]; then
 fi
 echo "a=/opt/a/bin/a" >"$disk/bin/programs"
 printf '%s\n' "${machine_checks[@]}" >"$disk/checks"
-# The options of the scripts there, as the build's are for the host's.
+# The options of the scripts there, as the build's are for the host's; the
+# manifest's table of quotas is the host's to play (check.sh).
 {
     options_with "$1" programs=/opt/a/bin/programs source=/opt/a/src hold=/opt/a/bin/a_hold observe=/opt/a/bin/a_observe \
-        tool=/usr/bin/podman binary=/opt/a/bin/a containerfile=/opt/a/src/Containerfile
+        tool=/usr/bin/podman binary=/opt/a/bin/a containerfile=/opt/a/src/Containerfile manifest_quotas=off
     echo home_install=/opt/a/home-install/home/a-user
 } >"$disk/options"
 # The boot, the checks and the power-off end 20 s before the case's

@@ -30,8 +30,7 @@ as_user() {
 }
 # run_check NAME DEADLINE: the check's command, within DEADLINE seconds.
 run_check() {
-    # The manifest's table of quotas is the host's to play (check.sh).
-    local common=(env -C /tmp A_TEST_DEADLINE="$2" A_TEST_TIME_SCALE="$time_scale" A_TEST_MANIFEST_QUOTAS=off)
+    local common=(env -C /tmp A_TEST_DEADLINE="$2" A_TEST_TIME_SCALE="$time_scale")
     local systemd=(bash "$dir/src/tests/guest/systemd_check.sh" "$dir/options")
     case $1 in
     "as root") "${common[@]}" bash "$dir/src/tests/container/check.sh" "$dir/options" ;;
