@@ -37,9 +37,9 @@ run_ctest() {
     return "$rc"
 }
 
-# a_observe, whose spins-in-user-code is the check that runs() and .ci/readme ask of the
-# copies they start: gcc-release's, built on its own where need be, or one
-# already built that A_CI_OBSERVE names.
+# a_observe, whose spins-in-user-code is the check that runs() and
+# .ci/readme ask of the copies they start: gcc-release's, built on its own
+# where need be, or one already built that A_CI_OBSERVE names.
 observe=${A_CI_OBSERVE:-$PWD/build-gcc-release/tests/a_observe}
 build_observe() {
     if [ -n "${A_CI_OBSERVE:-}" ]; then
