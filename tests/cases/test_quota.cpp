@@ -3,12 +3,16 @@
 // in a group of its own under a quota uses it; the same copy stopped all
 // the while is below it, where the machine had more to give (at the
 // smallest quota of the table, which the most loaded machine still gives a
-// spinner); and a quota other than the one asked for is refused.
+// spinner); a copy whose group weighs next to nothing, on a processor it
+// shares with spinners of the default weight, gets next to nothing, and
+// that is not judged below its quota; and a quota other than the one asked
+// for is refused.
 // The group is made where this process may make one: in the cpu
 // controller's root folder (cgroup v1) or in the unified root (v2), which
 // needs root; elsewhere the cases skip in the kernel's words.
 #include "case.h"
 
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +21,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <optional>
+#include <vector>
 
 using namespace spin;
 
@@ -27,23 +34,47 @@ struct Use {
     long long quota_millis; // what the group holds
     long long asked_millis; // what the rule is asked to find
     bool stopped;           // all the while it is measured
+    // The group weighs the least it may, and the copy, this process (and so
+    // the rule's spinner) and two more copies share one processor.
+    bool crowded;
     bool holds;
     const char* saying; // in its reason, where it does not hold
 };
 
 constexpr Use kUses[] = {
-    {.name = "Spinning", .quota_millis = 500, .asked_millis = 500, .stopped = false, .holds = true, .saying = ""},
-    {.name = "SmallQuota", .quota_millis = 20, .asked_millis = 20, .stopped = false, .holds = true, .saying = ""},
+    {.name = "Spinning",
+     .quota_millis = 500,
+     .asked_millis = 500,
+     .stopped = false,
+     .crowded = false,
+     .holds = true,
+     .saying = ""},
+    {.name = "SmallQuota",
+     .quota_millis = 20,
+     .asked_millis = 20,
+     .stopped = false,
+     .crowded = false,
+     .holds = true,
+     .saying = ""},
+    {.name = "LightestWeightCrowded",
+     .quota_millis = 100,
+     .asked_millis = 100,
+     .stopped = false,
+     .crowded = true,
+     .holds = true,
+     .saying = ""},
     {.name = "OtherQuotaThanAsked",
      .quota_millis = 500,
      .asked_millis = 400,
      .stopped = false,
+     .crowded = false,
      .holds = false,
      .saying = "its CPU quota is 500m (50000 us per 100000), not 400m"},
     {.name = "StoppedAllTheWhile",
      .quota_millis = 20,
      .asked_millis = 20,
      .stopped = true,
+     .crowded = false,
      .holds = false,
      .saying = "below its quota"},
 };
@@ -75,6 +106,7 @@ public:
             return;
         }
         path_ = templ;
+        v1_ = v1;
         const std::string quota = std::to_string(millis * 100);
         if (!(v1 ? write_to(path_ + "/cpu.cfs_period_us", "100000") && write_to(path_ + "/cpu.cfs_quota_us", quota)
                  : write_to(path_ + "/cpu.max", quota + " 100000")))
@@ -90,9 +122,42 @@ public:
     const std::string& path() const { return path_; }
     const std::string& refused() const { return refused_; }
     bool take(pid_t pid) { return write_to(path_ + "/cgroup.procs", std::to_string(pid)); }
+    bool weigh_least() { return v1_ ? write_to(path_ + "/cpu.shares", "2") : write_to(path_ + "/cpu.weight", "1"); }
 
 private:
     std::string path_, refused_;
+    bool v1_ = false;
+};
+
+// This process on one processor of those it may use, until it ends.
+class OnOneProcessor {
+public:
+    OnOneProcessor()
+    {
+        if (sched_getaffinity(0, sizeof before_, &before_) != 0)
+            return;
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &before_)) {
+                cpu_set_t one;
+                CPU_ZERO(&one);
+                CPU_SET(cpu, &one);
+                if (sched_setaffinity(0, sizeof one, &one) == 0)
+                    cpu_ = cpu;
+                return;
+            }
+    }
+    ~OnOneProcessor()
+    {
+        if (cpu_)
+            sched_setaffinity(0, sizeof before_, &before_);
+    }
+    OnOneProcessor(const OnOneProcessor&) = delete;
+    OnOneProcessor& operator=(const OnOneProcessor&) = delete;
+    std::optional<int> cpu() const { return cpu_; }
+
+private:
+    cpu_set_t before_{};
+    std::optional<int> cpu_;
 };
 
 class Quota : public ::testing::TestWithParam<Use> {};
@@ -104,7 +169,17 @@ TEST_P(Quota, OneRuleJudgesBothSides)
     SKIP_IF(check::unmet_where(!group.refused().empty(), Skip::refused, group.refused()));
     std::optional<check::QuotaUse> use;
     {
-        Child s{Launch{}};
+        std::optional<OnOneProcessor> one;
+        std::vector<std::unique_ptr<Child>> crowd;
+        if (u.crowded) {
+            ASSERT_TRUE(group.weigh_least()) << "cannot set the weight of " << group.path();
+            ASSERT_TRUE(one.emplace().cpu()) << "cannot keep this process on one processor";
+            for (int i = 0; i < 2; ++i) {
+                crowd.push_back(std::make_unique<Child>(Launch{.cpu = one->cpu()}));
+                ASSERT_TRUE(spins(*crowd.back()));
+            }
+        }
+        Child s{Launch{.cpu = one ? one->cpu() : std::nullopt}};
         ASSERT_TRUE(spins(s));
         ASSERT_TRUE(group.take(s.pid())) << "cannot move " << s.pid() << " into " << group.path();
         if (u.stopped) {

@@ -339,6 +339,32 @@ std::optional<CpuQuota> cpu_quota(const std::string& cgroup)
     return CpuQuota{.quota_us = *quota < 0 ? -1 : *quota, .period_us = *period};
 }
 
+// What a group's weight gives it beside as many spinners of the default
+// weight, as a part of what they get: the product, over the group and the
+// groups above it, of each level's weight against the default (v2's
+// cpu.weight of 100, v1's cpu.shares of 1024), no level counting above 1.
+// A manifest's requests.cpu becomes such a weight: a replica that asks for
+// 100m gets a tenth of what a spinner beside it gets, however high its
+// quota, once the two contend for a processor.
+namespace {
+double weight_against_default(std::string cgroup)
+{
+    double part = 1;
+    for (;;) {
+        if (const auto w = number_in(cgroup + "/cpu.weight"))
+            part *= std::min(1.0, static_cast<double>(*w) / 100);
+        else if (const auto s = number_in(cgroup + "/cpu.shares"))
+            part *= std::min(1.0, static_cast<double>(*s) / 1024);
+        else
+            return part; // above the hierarchy's root
+        const auto slash = cgroup.rfind('/');
+        if (slash == 0 || slash == std::string::npos)
+            return part;
+        cgroup.resize(slash);
+    }
+}
+} // namespace
+
 // The tolerances (checks.h), against what was measured: a copy of a under
 // 20m, 100m, 500m and 900m on a 15-processor machine's cgroup v1, three 2 s
 // windows each, beside CI's load and beside 30 more spinners, came within
@@ -405,8 +431,13 @@ QuotaUse uses_its_quota(const std::string& cgroup, long long millis, Clock::dura
                   (throttled0 && throttled1 ? std::to_string(*throttled1 - *throttled0) : std::string("unread")) +
                   " periods throttled; a spinner without a quota got " + figure(reference);
     const double above = std::min(kQuotaAbove, q), below = std::min(kQuotaBelow, q / 2);
-    const double room = std::min(kQuotaFreeEnough, 2 * q);
-    out.lower_judged = reference >= room;
+    // Where the spinner had a processor to itself, so had the group; where
+    // it shared one, the group's weight says what the group could get.
+    const double room = std::min(kQuotaFreeEnough, 2 * q), weight = weight_against_default(cgroup);
+    const double given = reference >= kQuotaFreeEnough ? reference : reference * weight;
+    if (weight < 1)
+        out.figures += "; its weight is " + figure(weight) + " of the default";
+    out.lower_judged = given >= room;
     if (share > q + above)
         out.why =
             "a share of " + figure(share) + ", above its quota of " + figure(q) + " by more than " + figure(above);
@@ -414,7 +445,8 @@ QuotaUse uses_its_quota(const std::string& cgroup, long long millis, Clock::dura
         out.why = "a share of " + figure(share) + ", below its quota of " + figure(q) + " by more than " +
                   figure(below) + ", where a spinner without a quota got " + figure(reference);
     else if (!out.lower_judged)
-        out.figures += "; too loaded to judge the lower side: that spinner got less than " + figure(room);
+        out.figures += "; too loaded to judge the lower side: that spinner got less than " + figure(room) +
+                       (weight < 1 ? ", weighted as the group" : "");
     return out;
 }
 

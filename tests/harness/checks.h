@@ -57,6 +57,8 @@ inline constexpr double kQuotaAbove = 0.05, kQuotaBelow = 0.05;
 // The lower side is judged where the spinner got twice the quota, or this
 // much of a processor if less: room to spare, not just the quota, which
 // the group may not get where it shares its place in the cgroup tree.
+// Short of a processor to itself, what the spinner got counts as much as
+// the group's weight against the default gives the group.
 inline constexpr double kQuotaFreeEnough = 0.95;
 // The one rule for a CPU quota: `cgroup` holds the quota of `millis`
 // thousandths of a processor, and what its processes used over `window`
