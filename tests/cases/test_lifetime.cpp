@@ -99,12 +99,15 @@ INSTANTIATE_TEST_SUITE_P(
     case_name<Dump>);
 
 // ---- While it spins, its processor time is user time, and it never gives up
-// the processor of its own accord.
+// the processor of its own accord. The reference spinner shares its
+// processor, to show what the machine charges to code that makes no calls.
 
 TEST(Lifetime, SpinsInUserModeWithoutYielding)
 {
-    Child s(Launch{});
-    EXPECT_TRUE(passes(check::spins_without_yielding(s)));
+    const int cpu = first_processor_of_ours();
+    Child s(Launch{.cpu = cpu});
+    Child beside(Launch{.path = programs().reference, .argv = {programs().reference}, .cpu = cpu});
+    EXPECT_TRUE(passes(check::spins_without_yielding(s, &beside)));
 }
 
 } // namespace

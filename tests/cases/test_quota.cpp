@@ -136,15 +136,12 @@ public:
     {
         if (sched_getaffinity(0, sizeof before_, &before_) != 0)
             return;
-        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-            if (CPU_ISSET(cpu, &before_)) {
-                cpu_set_t one;
-                CPU_ZERO(&one);
-                CPU_SET(cpu, &one);
-                if (sched_setaffinity(0, sizeof one, &one) == 0)
-                    cpu_ = cpu;
-                return;
-            }
+        const int cpu = first_processor_of_ours();
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        if (sched_setaffinity(0, sizeof one, &one) == 0)
+            cpu_ = cpu;
     }
     ~OnOneProcessor()
     {

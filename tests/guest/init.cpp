@@ -73,7 +73,7 @@ std::vector<GuestCheck> guest_checks()
         {"spins-without-yielding",
          [] {
              Child s(guest());
-             return and_ends(s, check::spins_without_yielding(s, check::SystemTime::Unbounded));
+             return and_ends(s, check::spins_without_yielding(s));
          }},
         {"as-launched",
          [] {

@@ -458,14 +458,18 @@ std::string runs_user_code(pid_t pid)
     return std::string("state ") + (p.state ? p.state : '?') + ", user time " + std::to_string(p.utime) + " ticks";
 }
 
-std::string spins_without_yielding(Child& s, SystemTime system)
+std::string spins_without_yielding(Child& s, Child* beside)
 {
     if (std::string why = spins(s); !why.empty())
         return why;
+    if (beside)
+        if (std::string why = spins(*beside); !why.empty())
+            return "the spinner beside it: " + why;
     // Past start-up: it has been seen running user code.
     if (!eventually([&] { return proc_stat(s.pid()).utime >= 2; }))
         return "no user time accrued";
     const ProcStat before = proc_stat(s.pid());
+    const auto beside_before = beside ? proc_stat(beside->pid()).stime : 0;
     const auto switches = proc_status(s.pid(), "voluntary_ctxt_switches");
     if (!switches)
         return "its voluntary switches cannot be read";
@@ -475,8 +479,12 @@ std::string spins_without_yielding(Child& s, SystemTime system)
         return "user time stopped growing";
     const ProcStat after = proc_stat(s.pid());
     const auto user = after.utime - before.utime, sys = after.stime - before.stime;
-    if (system == SystemTime::Bounded && sys > std::max<unsigned long long>(2, user / 20))
-        return std::to_string(user) + " ticks user, " + std::to_string(sys) + " ticks system";
+    if (beside) {
+        const auto charged = proc_stat(beside->pid()).stime - beside_before;
+        if (sys > charged + std::max<unsigned long long>(2, user / 20))
+            return std::to_string(user) + " ticks user, " + std::to_string(sys) + " ticks system, where " +
+                   std::to_string(charged) + " ticks system were charged to the spinner beside it";
+    }
     if (const auto now = proc_status(s.pid(), "voluntary_ctxt_switches"); now != switches)
         return "it gave up its processor: voluntary switches " + *switches + ", then " + now.value_or("(unreadable)");
     return spins(s);

@@ -105,11 +105,14 @@ std::optional<std::string> ids_inside(pid_t pid, Ids which);
 // only looked at, many at once, where no window can be spent on each.
 std::string runs_user_code(pid_t pid);
 // Half a second of user time, without once giving up the processor of its
-// own accord; and, unless told Unbounded, nearly no system time beside
-// it. (An emulated machine charges the ticks of its slow timer interrupts
-// to whatever was running: there, system time shows the emulator, not a.)
-enum class SystemTime { Bounded, Unbounded };
-std::string spins_without_yielding(Child& s, SystemTime system = SystemTime::Bounded);
+// own accord; and, where `beside` is given, nearly no more system time
+// than was charged to `beside` in the same window: a spinner that makes
+// no calls, on the same processor. A loaded machine charges the ticks of
+// its interrupts to whatever was running, the one as much as the other
+// (CI's loaded row once charged a 3 ticks in 53). Without `beside`, system
+// time is not judged: an emulated machine's slow timer charges so much
+// that there it shows the emulator, not a.
+std::string spins_without_yielding(Child& s, Child* beside = nullptr);
 // Sent `sig` (a stop signal), it stops, uses no processor time while
 // stopped, and SIGCONT resumes the spin. Where the kernel drops terminal
 // stop signals, the child needs a process group of its own.

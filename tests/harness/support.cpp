@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -138,6 +139,17 @@ void prepare_scratch()
 }
 
 } // namespace
+
+int first_processor_of_ours()
+{
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    if (sched_getaffinity(0, sizeof mine, &mine) == 0)
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &mine))
+                return cpu;
+    return 0;
+}
 
 // The PID that names this run's folders: the hold's, where a hold started
 // the runner, as the runner's own is its namespace's alone.

@@ -37,6 +37,9 @@ bool eventually(Cond cond, Clock::duration patience = kPatience)
     }
 }
 
+// The first processor this process may run on.
+int first_processor_of_ours();
+
 // Set by the hold (a_hold) to its own PID for the runner it starts, whose
 // PIDs are its namespace's alone: the PID that names the run's folders.
 inline constexpr const char* kHeldRunVariable = "A_TEST_HELD_RUN";
