@@ -43,15 +43,10 @@ user_state() {
 }
 before=$(user_state)
 dangling_before=$(with_tool images -q --filter dangling=true | sort)
-# podman builds its own pause image for the first pod a user makes, from a
-# file in /var/tmp that an interrupted kube play leaves there (seen for a
-# new user). Made here first, by a pod of this run's that goes at once, so
-# that the interrupts land in the check's work and not in podman's set-up.
-if is_podman; then
-    pause_pod=a-test-$$-pause
-    with_tool_slow pod create --network none --name "$pause_pod" >/dev/null || fail "podman cannot make a pod here"
-    with_tool pod rm -f "$pause_pod" >/dev/null && pause_pod=""
-fi
+# podman builds its pause image from a file in /var/tmp that an interrupted
+# kube play leaves there (seen for a new user): made first, so that the
+# interrupts land in the check's work and not in podman's set-up.
+make_pause_image
 
 # start NAME: a check in a process group of its own, as a terminal's shell
 # starts it: SIGINT and SIGQUIT at their defaults, which this script's

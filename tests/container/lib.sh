@@ -57,6 +57,17 @@ build_image() {
     step "$slow_limit" "$1" bash "$source/cmake/image.sh" "$options"
 }
 is_podman() { [ "$(basename "$tool")" = podman ]; }
+# make_pause_image: podman makes its pause image for a user's first pod, and
+# two first pods at once each make one: the one left untagged is no run's,
+# and a case would find it left behind. A pod of the script's own, gone at
+# once, makes it where it is missing; docker has none to make. pause_pod
+# names that pod until it is gone, for the script's clean-up (remove_run).
+make_pause_image() {
+    is_podman || return 0
+    pause_pod=a-test-$$-pause
+    with_tool_slow pod create --network none --name "$pause_pod" >/dev/null || fail "podman cannot make a pod here"
+    with_tool pod rm -f "$pause_pod" >/dev/null && pause_pod=""
+}
 
 # with_tool ARGUMENT...: the tool (podman or docker) with these arguments,
 # as a step within step_limit; with_tool_slow, within slow_limit.
