@@ -95,3 +95,30 @@ else()
         COMMAND ${CMAKE_COMMAND} -E false
         VERBATIM)
 endif()
+
+# The release: a, the .deb, the .rpm and the image in one folder, signed
+# with the releaser's key (packaging/release.sh says how):
+#   cmake -B build-release -DA_LIBC=musl -DBUILD_TESTING=OFF -DA_RELEASE_KEY=ID
+#   cmake --build build-release --target release
+set(A_RELEASE_KEY "" CACHE STRING
+    "The GPG key (ID or fingerprint) in the releaser's keyring that signs the release target's files")
+find_program(A_SKOPEO skopeo DOC "skopeo (Debian: apt-get install skopeo), to sign the release's image")
+set(a_release_dir "${CMAKE_BINARY_DIR}/release")
+# The name the image's signature vouches for: its tag as podman names it,
+# under localhost/ where the tag names no registry.
+if(A_IMAGE_TAG MATCHES "^([^/]*[.:][^/]*|localhost)/")
+    set(a_image_identity "${A_IMAGE_TAG}")
+else()
+    set(a_image_identity "localhost/${A_IMAGE_TAG}")
+endif()
+string(APPEND a_options_lines "release_dir=${a_release_dir}
+release_key=${A_RELEASE_KEY}
+image_identity=${a_image_identity}
+packages=${CPACK_PACKAGE_DIRECTORY}
+skopeo=${A_SKOPEO}
+")
+add_custom_target(release
+    COMMAND bash "${CMAKE_CURRENT_LIST_DIR}/release.sh" "${a_options}"
+    COMMENT "Signing the release in ${a_release_dir}"
+    VERBATIM)
+add_dependencies(release packages a_image)

@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Writes the release folder: a, the .deb, the .rpm and the image, each
+# signed with the releaser's GPG key, which stays in the releaser's keyring
+# (GNUPGHOME); only its public half goes beside them.
+#   release.sh OPTIONS-FILE
+# From the build's options file (read_options): release_dir, release_key (an
+# ID or fingerprint), binary (a), packages (CPack's folder, the .deb and the
+# .rpm), tag (the image as the image target tagged it), image_identity (the
+# name its signature vouches for: the tag as podman names it), tool and
+# skopeo.
+# The folder is a flat apt repository (Packages, Release, InRelease,
+# Release.gpg) over the .deb; the .rpm is signed by rpmsign; the image, in
+# skopeo's dir: layout, carries a simple signing signature (signature-1)
+# beside it; SHA256SUMS lists every file
+# and SHA256SUMS.asc signs it. What is signed is the build's own bytes: the
+# unsigned a, .deb and image digest are those that the same commit gives.
+set -euo pipefail
+# shellcheck source=tests/harness/lib.sh
+. "$(dirname "$0")/../tests/harness/lib.sh"
+release_dir="" release_key="" binary="" packages="" tag="" image_identity="" tool="" skopeo=""
+read_options "${1:?usage: release.sh OPTIONS-FILE}" release_dir release_key binary packages tag image_identity tool skopeo
+refuse() { echo "release: $*" >&2; exit 2; }
+[ -n "$release_key" ] || refuse "no key to sign with: configure with -DA_RELEASE_KEY=ID (a key in your GNUPGHOME's secret keyring)"
+gpg --batch --list-secret-keys "$release_key" >/dev/null 2>&1 ||
+    refuse "A_RELEASE_KEY=$release_key is not a secret key in ${GNUPGHOME:-~/.gnupg} (gpg --list-secret-keys)"
+[ "$(basename "$tool")" = podman ] || refuse "the image is taken from podman's store, and the image target used ${tool:-no tool}"
+if [ -z "$skopeo" ] || [ ! -x "$skopeo" ]; then
+    refuse "skopeo signs the image: apt-get install skopeo, and configure again"
+fi
+for t in rpmsign apt-ftparchive; do
+    command -v "$t" >/dev/null || refuse "$t is needed (Debian: apt-get install rpm apt-utils)"
+done
+debs=("$packages"/*.deb) rpms=("$packages"/*.rpm)
+if [ ! -f "${debs[0]}" ] || [ ! -f "${rpms[0]}" ] || [ ${#debs[@]} != 1 ] || [ ${#rpms[@]} != 1 ]; then
+    refuse "$packages should hold one .deb and one .rpm, from the packages target"
+fi
+
+# The identity the image's signature vouches for: its tag, which podman
+# names under localhost/ where it names no registry.
+rm -rf "$release_dir"
+mkdir -p "$release_dir"
+cd "$release_dir"
+cp "$binary" a
+cp "${debs[0]}" "${rpms[0]}" .
+chmod 0644 ./*.deb ./*.rpm
+# Armoured for rpm, skopeo and apt; as a keyring for gpgv.
+gpg --batch --armor --export "$release_key" >a-release-key.asc
+gpg --batch --export "$release_key" >a-release-key.gpg
+
+# Debian's rpm calls gpg2 unless told gpg.
+rpmsign --define "_gpg_name $release_key" --define "__gpg $(command -v gpg)" --addsign ./*.rpm >/dev/null
+
+# apt reads a folder that holds a Release, and a Packages that it lists, as
+# a flat repository: deb [signed-by=KEY] file:FOLDER ./
+apt-ftparchive packages . >Packages
+apt-ftparchive -o APT::FTPArchive::Release::Origin=a -o APT::FTPArchive::Release::Label=a release . >Release
+gpg --batch --yes --local-user "$release_key" --clearsign -o InRelease Release
+gpg --batch --yes --local-user "$release_key" --armor --detach-sign -o Release.gpg Release
+
+# podman keeps the stored layers as they are in a dir: copy (no push
+# compresses them), so that the manifest's digest is the stored image's.
+"$tool" push --quiet "$tag" "dir:$release_dir/image" >/dev/null
+"$skopeo" standalone-sign image/manifest.json "$image_identity" "$release_key" -o image/signature-1
+
+files=$(find . -type f -printf '%P\n' | LC_ALL=C sort)
+# shellcheck disable=SC2086 # the names are the release's own, without spaces
+sha256sum $files >SHA256SUMS
+gpg --batch --yes --local-user "$release_key" --armor --detach-sign -o SHA256SUMS.asc SHA256SUMS
+echo "release: $release_dir, signed by $release_key; the image's identity: $image_identity"
