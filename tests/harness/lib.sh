@@ -305,3 +305,15 @@ options_with() {
         printf '%s\n' "$line"
     done <"$file"
 }
+
+# throwaway_key HOME NAME: a new GPG home, HOME, holding one new signing key
+# of NAME's, without a passphrase: for a release made to be checked, and for
+# a key the check does not trust. Its fingerprint. end_keys HOME ends the
+# agent it started; the caller removes HOME.
+throwaway_key() {
+    mkdir -m 0700 "$1" &&
+        GNUPGHOME=$1 gpg --batch --quiet --pinentry-mode loopback --passphrase '' \
+            --quick-gen-key "$2 <$(tr ' ' . <<<"$2")@a.invalid>" ed25519 sign never 2>/dev/null &&
+        GNUPGHOME=$1 gpg --batch --with-colons --list-secret-keys 2>/dev/null | awk -F: '/^fpr/ { print $10; exit }'
+}
+end_keys() { [ ! -d "$1" ] || gpgconf --homedir "$1" --kill all 2>/dev/null || :; }
