@@ -19,6 +19,7 @@ version=${PROJECT_VERSION}
 description=${PROJECT_DESCRIPTION}
 source_url=${A_SOURCE_URL}
 revision=${a_revision}
+source=${PROJECT_SOURCE_DIR}
 created=${a_created}
 label=
 iidfile=

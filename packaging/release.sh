@@ -6,19 +6,20 @@
 # From the build's options file (read_options): release_dir, release_key (an
 # ID or fingerprint), binary (a), packages (CPack's folder, the .deb and the
 # .rpm), tag (the image as the image target tagged it), image_identity (the
-# name its signature vouches for: the tag as podman names it), tool and
-# skopeo.
+# name its signature vouches for: the tag as podman names it), tool,
+# skopeo, source and revision (the commit the build was configured at).
 # The folder is a flat apt repository (Packages, Release, InRelease,
 # Release.gpg) over the .deb; the .rpm is signed by rpmsign; the image, in
 # skopeo's dir: layout, carries a simple signing signature (signature-1)
-# beside it; SHA256SUMS lists every file
-# and SHA256SUMS.asc signs it. What is signed is the build's own bytes: the
+# beside it; SHA256SUMS lists every file and SHA256SUMS.asc signs it. What is signed is the build's own bytes: the
 # unsigned a, .deb and image digest are those that the same commit gives.
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=tests/harness/lib.sh
-. "$(dirname "$0")/../tests/harness/lib.sh"
-release_dir="" release_key="" binary="" packages="" tag="" image_identity="" tool="" skopeo=""
-read_options "${1:?usage: release.sh OPTIONS-FILE}" release_dir release_key binary packages tag image_identity tool skopeo
+. "$here/../tests/harness/lib.sh"
+release_dir="" release_key="" binary="" packages="" tag="" image_identity="" tool="" skopeo="" source="" revision=""
+read_options "${1:?usage: release.sh OPTIONS-FILE}" release_dir release_key binary packages tag image_identity tool skopeo \
+    source revision
 refuse() { echo "release: $*" >&2; exit 2; }
 [ -n "$release_key" ] || refuse "no key to sign with: configure with -DA_RELEASE_KEY=ID (a key in your GNUPGHOME's secret keyring)"
 gpg --batch --list-secret-keys "$release_key" >/dev/null 2>&1 ||
@@ -30,6 +31,12 @@ fi
 for t in rpmsign apt-ftparchive; do
     command -v "$t" >/dev/null || refuse "$t is needed (Debian: apt-get install rpm apt-utils)"
 done
+# The documents name the commit that the build was configured at: the
+# source must be that commit, unchanged.
+now=$(git -C "$source" rev-parse HEAD 2>/dev/null) || refuse "$source is not a git clone: the release names its commit"
+[ "$now" = "$revision" ] || refuse "the build was configured at $revision, and $source is now at $now: configure again"
+[ -z "$(git -C "$source" status --porcelain --untracked-files=no)" ] ||
+    refuse "$source has changes not committed: the release would not be the commit it names"
 debs=("$packages"/*.deb) rpms=("$packages"/*.rpm)
 if [ ! -f "${debs[0]}" ] || [ ! -f "${rpms[0]}" ] || [ ${#debs[@]} != 1 ] || [ ${#rpms[@]} != 1 ]; then
     refuse "$packages should hold one .deb and one .rpm, from the packages target"
