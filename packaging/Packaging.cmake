@@ -116,6 +116,11 @@ release_key=${A_RELEASE_KEY}
 image_identity=${a_image_identity}
 packages=${CPACK_PACKAGE_DIRECTORY}
 skopeo=${A_SKOPEO}
+libc=${A_LIBC}
+musl_libdir=${A_MUSL_LIBDIR}
+compiler=${CMAKE_CXX_COMPILER}
+cmake_command=${CMAKE_COMMAND}
+build_type=$<CONFIG>
 ")
 add_custom_target(release
     COMMAND bash "${CMAKE_CURRENT_LIST_DIR}/release.sh" "${a_options}"

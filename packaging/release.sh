@@ -11,7 +11,8 @@
 # The folder is a flat apt repository (Packages, Release, InRelease,
 # Release.gpg) over the .deb; the .rpm is signed by rpmsign; the image, in
 # skopeo's dir: layout, carries a simple signing signature (signature-1)
-# beside it; SHA256SUMS lists every file and SHA256SUMS.asc signs it. What is signed is the build's own bytes: the
+# beside it; documents.sh writes the SBOMs and the provenance; SHA256SUMS
+# lists every file and SHA256SUMS.asc signs it. What is signed is the build's own bytes: the
 # unsigned a, .deb and image digest are those that the same commit gives.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -68,6 +69,8 @@ gpg --batch --yes --local-user "$release_key" --armor --detach-sign -o Release.g
 # compresses them), so that the manifest's digest is the stored image's.
 "$tool" push --quiet "$tag" "dir:$release_dir/image" >/dev/null
 "$skopeo" standalone-sign image/manifest.json "$image_identity" "$release_key" -o image/signature-1
+
+bash "$here/documents.sh" "$1"
 
 files=$(find . -type f -printf '%P\n' | LC_ALL=C sort)
 # shellcheck disable=SC2086 # the names are the release's own, without spaces

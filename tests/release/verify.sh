@@ -5,18 +5,18 @@
 # signed, and refuses it tampered with, unsigned, or signed by a key it
 # does not trust. One table of rows a verifier; each row checks a copy of
 # the release of its own.
-#   verify.sh OPTIONS-FILE image|rpm|apt|sums
+#   verify.sh OPTIONS-FILE image|rpm|apt|sums|documents
 # From the options file (read_options): test_release (the release folder,
-# made by the release target) and image_identity (the name its image is
-# signed for).
+# made by the release target), image_identity (the name its image is
+# signed for) and revision (the commit it was made from).
 set -u
 here=$(dirname "$0")
 # shellcheck source=tests/harness/lib.sh
 . "$here/../harness/lib.sh"
 
-test_release="" image_identity=""
-read_options "${1:?usage: verify.sh OPTIONS-FILE VERIFIER}" test_release image_identity
-verifier=${2:?usage: verify.sh OPTIONS-FILE image|rpm|apt|sums}
+test_release="" image_identity="" revision=""
+read_options "${1:?usage: verify.sh OPTIONS-FILE VERIFIER}" test_release image_identity revision
+verifier=${2:?usage: verify.sh OPTIONS-FILE image|rpm|apt|sums|documents}
 scratch=$(new_scratch folder)
 other=$scratch/other-gnupg
 cleanup() {
@@ -154,6 +154,25 @@ sums_by_other() {
     as_other gpg --batch --yes --local-user "$other_fpr" --armor --detach-sign -o "$1/SHA256SUMS.asc" "$1/SHA256SUMS"
 }
 
+# -- The SBOMs and the provenance (documents.py): valid, and true of the
+# files and the commit.
+check_documents() {
+    local libc_a
+    libc_a=$(dpkg -L musl-dev 2>/dev/null | grep -m1 '/libc\.a$') || libc_a=""
+    python3 "$here/documents.py" "$1" "$here/schemas" "$revision" ${libc_a:+"$libc_a"}
+}
+# in_document COPY FILE FROM TO: FILE of COPY with FROM (a fixed string) as TO.
+in_document() { FROM=$3 TO=$4 perl -pi -e 's/\Q$ENV{FROM}\E/$ENV{TO}/g' "$1/$2"; }
+a_digest_changed() { in_document "$1" sbom.cdx.json "$(sha256sum <"$1/a" | cut -d' ' -f1)" "$(printf '0%.0s' {1..64})"; }
+image_digest_changed() {
+    in_document "$1" sbom.spdx.json "$(sha256sum <"$1/image/manifest.json" | cut -d' ' -f1)" "$(printf '1%.0s' {1..64})"
+}
+deb_digest_changed() {
+    in_document "$1" provenance.intoto.json "$(sha256sum <"$(echo "$1"/*.deb)" | cut -d' ' -f1)" "$(printf '2%.0s' {1..64})"
+}
+unknown_property() { in_document "$1" sbom.cdx.json '"bomFormat": "CycloneDX",' '"bomFormat": "CycloneDX", "made-up": 1,'; }
+another_revision() { in_document "$1" provenance.intoto.json "$revision" "$(printf '3%.0s' {1..40})"; }
+
 case $verifier in
 image)
     command -v skopeo >/dev/null || skip no-tool "skopeo is not installed (Debian: skopeo)"
@@ -185,8 +204,17 @@ sums)
     row "with SHA256SUMS changed" refuses "BAD signature" changed_sums
     row "signed by a key it does not trust" refuses "No public key" sums_by_other
     ;;
+documents)
+    python3 -c 'import jsonschema' 2>/dev/null || skip no-tool "python3's jsonschema is not installed (Debian: python3-jsonschema)"
+    row "as released" accepts ""
+    row "with a's digest changed in the CycloneDX SBOM" refuses "sbom.cdx.json's a: the digest" a_digest_changed
+    row "with the image's digest changed in the SPDX SBOM" refuses "sbom.spdx.json's image: the digest" image_digest_changed
+    row "with the .deb's digest changed in the provenance" refuses "provenance.intoto.json's a-spinner" deb_digest_changed
+    row "with a property CycloneDX 1.5 does not have" refuses "Additional properties are not allowed" unknown_property
+    row "naming another commit" refuses "not $revision, the commit built" another_revision
+    ;;
 *)
-    echo "verify.sh: no verifier $verifier: image, rpm, apt or sums" >&2
+    echo "verify.sh: no verifier $verifier: image, rpm, apt, sums or documents" >&2
     exit 2
     ;;
 esac
