@@ -12,8 +12,9 @@
 # Release.gpg) over the .deb; the .rpm is signed by rpmsign; the image, in
 # skopeo's dir: layout, carries a simple signing signature (signature-1)
 # beside it; documents.sh writes the SBOMs and the provenance; SHA256SUMS
-# lists every file and SHA256SUMS.asc signs it. What is signed is the build's own bytes: the
-# unsigned a, .deb and image digest are those that the same commit gives.
+# lists every file and SHA256SUMS.asc signs it. What is signed is the
+# build's own bytes: the unsigned a, .deb and image digest are those that
+# the same commit gives.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=tests/harness/lib.sh
@@ -23,8 +24,16 @@ read_options "${1:?usage: release.sh OPTIONS-FILE}" release_dir release_key bina
     source revision
 refuse() { echo "release: $*" >&2; exit 2; }
 [ -n "$release_key" ] || refuse "no key to sign with: configure with -DA_RELEASE_KEY=ID (a key in your GNUPGHOME's secret keyring)"
-gpg --batch --list-secret-keys "$release_key" >/dev/null 2>&1 ||
-    refuse "A_RELEASE_KEY=$release_key is not a secret key in ${GNUPGHOME:-~/.gnupg} (gpg --list-secret-keys)"
+# One key, by its fingerprint from here on: an ID that names two would sign
+# with whichever gpg found first.
+keys=$(gpg --batch --with-colons --list-secret-keys "$release_key" 2>/dev/null |
+    awk -F: '$1 == "sec" { n++ } $1 == "fpr" && n && !seen[n]++ { print $10 }')
+case $(wc -w <<<"$keys") in
+1) release_key=$keys ;;
+0) refuse "A_RELEASE_KEY=$release_key is not a secret key in ${GNUPGHOME:-~/.gnupg} (gpg --list-secret-keys)" ;;
+*) refuse "A_RELEASE_KEY=$release_key names more than one secret key: give its fingerprint" ;;
+esac
+[[ $release_dir == /*/release ]] || refuse "the release folder is BUILD/release, by its absolute path, not $release_dir"
 [ "$(basename "$tool")" = podman ] || refuse "the image is taken from podman's store, and the image target used ${tool:-no tool}"
 if [ -z "$skopeo" ] || [ ! -x "$skopeo" ]; then
     refuse "skopeo signs the image: apt-get install skopeo, and configure again"
@@ -43,8 +52,6 @@ if [ ! -f "${debs[0]}" ] || [ ! -f "${rpms[0]}" ] || [ ${#debs[@]} != 1 ] || [ $
     refuse "$packages should hold one .deb and one .rpm, from the packages target"
 fi
 
-# The identity the image's signature vouches for: its tag, which podman
-# names under localhost/ where it names no registry.
 rm -rf "$release_dir"
 mkdir -p "$release_dir"
 cd "$release_dir"
