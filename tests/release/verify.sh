@@ -79,7 +79,7 @@ EOF
 }
 check_image() {
     policy "$1" >"$1/policy.json"
-    skopeo copy --quiet --policy "$1/policy.json" "dir:$1/image" "dir:$1/taken"
+    skopeo copy --quiet --policy "$1/policy.json" "dir:$1/$(cat "$1/from" 2>/dev/null || echo image)" "dir:$1/taken"
 }
 # sign_image COPY IDENTITY: the image's one signature, another's for IDENTITY.
 sign_image() {
@@ -87,6 +87,9 @@ sign_image() {
 }
 also_trust_other() { as_other gpg --batch --armor --export "$other_fpr" >"$1/other-key.asc"; }
 unsigned_image() { rm "$1/image/signature-1"; }
+# The image, signature and all, taken from a folder that the policy does
+# not name: its default rejects it.
+elsewhere() { cp -a "$1/image" "$1/elsewhere" && echo elsewhere >"$1/from"; }
 largest_blob() { find "$1/image" -type f -name '[0-9a-f]*' -printf '%s %p\n' | sort -n | tail -n 1 | cut -d' ' -f2-; }
 flip_layer() { flip "$(largest_blob "$1")"; }
 flip_manifest() { sed -i 's/"schemaVersion":2/"schemaVersion":2 /' "$1/image/manifest.json"; }
@@ -183,6 +186,7 @@ image)
         "Signature for identity ${image_identity%%:*}-other:1 is not accepted" another_identity
     row "with a byte of its layer changed" refuses "Digest did not match" flip_layer
     row "with its manifest changed" refuses "does not match" flip_manifest
+    row "from a folder the policy does not name" refuses "is rejected by policy" elsewhere
     ;;
 rpm)
     command -v rpmkeys >/dev/null || skip no-tool "rpmkeys is not installed (Debian: rpm)"
