@@ -27,7 +27,6 @@ plain() {
 }
 [ "$libc" = musl ] || refuse "the release is built with musl (A_LIBC=musl), not $libc"
 [[ $revision =~ ^[0-9a-f]{40}$ ]] || refuse "no commit to name (revision '$revision'): build from a git clone"
-sha() { sha256sum "$1" | cut -d' ' -f1; }
 
 cd "$release_dir"
 deb=$(echo ./*.deb)
@@ -35,7 +34,7 @@ package=$(plain "package name" "$(dpkg-deb -f "$deb" Package)")
 version=$(plain version "$version")
 source_url=$(plain "source URL" "$source_url")
 created=$(plain "commit time" "$created")
-a_sha=$(sha a) deb_sha=$(sha "$deb") image_sha=$(sha image/manifest.json)
+a_sha=$(sha256_of a) deb_sha=$(sha256_of "$deb") image_sha=$(sha256_of image/manifest.json)
 deb_name=$(plain ".deb's name" "$(basename "$deb")")
 # Where the source is published, if it is: a git URI of the commit.
 download=NOASSERTION uri_field=""
@@ -60,7 +59,7 @@ libc_a=$musl_libdir/libc.a
 musl=$(from_debian "$libc_a") || exit 2
 read -r musl_pkg musl_deb_version _ <<<"$musl"
 musl_version=${musl_deb_version%-*}
-libc_sha=$(sha "$libc_a")
+libc_sha=$(sha256_of "$libc_a")
 linker=$(command -v "$("$compiler" -print-prog-name=ld)") || refuse "no linker for $compiler"
 toolchain=()
 for tool in "$compiler" "$linker" "$libc_a" "$cmake_command"; do

@@ -76,7 +76,7 @@ gpg --batch --yes --local-user "$release_key" --armor --detach-sign -o Release.g
 # compresses them), so that the manifest's digest is the stored image's.
 "$tool" push --quiet "$tag" "dir:$release_dir/image" >/dev/null
 stored=$("$tool" image inspect -f '{{.Digest}}' "$tag")
-copied=sha256:$(sha256sum <image/manifest.json | cut -d' ' -f1)
+copied=sha256:$(sha256_of image/manifest.json)
 [ "$copied" = "$stored" ] || refuse "podman copied $tag with the digest $copied, not $stored as stored"
 "$skopeo" standalone-sign image/manifest.json "$image_identity" "$release_key" -o image/signature-1
 

@@ -306,6 +306,9 @@ options_with() {
     done <"$file"
 }
 
+# sha256_of FILE: FILE's SHA-256, in hex.
+sha256_of() { sha256sum <"$1" | cut -d' ' -f1; }
+
 # throwaway_key HOME NAME: a new GPG home, HOME, holding one new signing key
 # of NAME's, without a passphrase: for a release made to be checked, and for
 # a key the check does not trust. Its fingerprint. end_keys HOME ends the

@@ -166,13 +166,11 @@ check_documents() {
 }
 # in_document COPY FILE FROM TO: FILE of COPY with FROM (a fixed string) as TO.
 in_document() { FROM=$3 TO=$4 perl -pi -e 's/\Q$ENV{FROM}\E/$ENV{TO}/g' "$1/$2"; }
-a_digest_changed() { in_document "$1" sbom.cdx.json "$(sha256sum <"$1/a" | cut -d' ' -f1)" "$(printf '0%.0s' {1..64})"; }
-image_digest_changed() {
-    in_document "$1" sbom.spdx.json "$(sha256sum <"$1/image/manifest.json" | cut -d' ' -f1)" "$(printf '1%.0s' {1..64})"
-}
-deb_digest_changed() {
-    in_document "$1" provenance.intoto.json "$(sha256sum <"$(echo "$1"/*.deb)" | cut -d' ' -f1)" "$(printf '2%.0s' {1..64})"
-}
+# digest_replaced COPY DOCUMENT FILE: FILE's digest in DOCUMENT, as zeros.
+digest_replaced() { in_document "$1" "$2" "$(sha256_of "$1/$3")" "$(printf '0%.0s' {1..64})"; }
+a_digest_changed() { digest_replaced "$1" sbom.cdx.json a; }
+image_digest_changed() { digest_replaced "$1" sbom.spdx.json image/manifest.json; }
+deb_digest_changed() { digest_replaced "$1" provenance.intoto.json "$(cd "$1" && echo ./*.deb)"; }
 unknown_property() { in_document "$1" sbom.cdx.json '"bomFormat": "CycloneDX",' '"bomFormat": "CycloneDX", "made-up": 1,'; }
 another_revision() { in_document "$1" provenance.intoto.json "$revision" "$(printf '3%.0s' {1..40})"; }
 
