@@ -109,7 +109,7 @@ std::string runs_user_code(pid_t pid);
 // than was charged to `beside` in the same window: a spinner that makes
 // no calls, on the same processor. A loaded machine charges the ticks of
 // its interrupts to whatever was running, the one as much as the other
-// (CI's loaded row once charged a 3 ticks in 53). Without `beside`, system
+// (CI's loaded row once charged `a` 3 ticks of 53). Without `beside`, system
 // time is not judged: an emulated machine's slow timer charges so much
 // that there it shows the emulator, not a.
 std::string spins_without_yielding(Child& s, Child* beside = nullptr);
