@@ -96,8 +96,8 @@ cpu_cgroup() {
 }
 # uses_its_quota WHO CGROUP MILLIS: the one rule for a CPU quota, the check
 # library's (a_observe quota): CGROUP holds a quota of MILLIS thousandths
-# of a processor, and its processes use it over a window, no more and, where
-# the machine had room to spare, no less; what was measured is shown.
+# of a processor, and its processes use it over a window, no more and,
+# unless others had the processor it wanted, no less; what was measured is shown.
 uses_its_quota() {
     local said rc=0
     said=$("$observe" quota "$2" "$3" 2) || rc=$?

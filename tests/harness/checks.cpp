@@ -1,6 +1,5 @@
 #include "checks.h"
 
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +17,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace spin::check {
 
@@ -254,11 +254,10 @@ std::optional<unsigned long long> keyed(const std::string& path, const std::stri
     return std::nullopt;
 }
 
-// The processes in a cgroup and in the groups below it, each with the
-// processor time it has been charged, in clock ticks.
-std::map<pid_t, unsigned long long> group_ticks(const std::string& cgroup)
+// The processes in a cgroup and in the groups below it.
+std::vector<pid_t> group_pids(const std::string& cgroup)
 {
-    std::map<pid_t, unsigned long long> ticks;
+    std::vector<pid_t> pids;
     std::error_code ec;
     std::vector<std::string> folders{cgroup};
     for (std::filesystem::recursive_directory_iterator it(cgroup, ec), end; !ec && it != end; it.increment(ec))
@@ -267,9 +266,19 @@ std::map<pid_t, unsigned long long> group_ticks(const std::string& cgroup)
     for (const auto& folder : folders) {
         std::istringstream procs(read_file(folder + "/cgroup.procs").value_or(""));
         for (pid_t pid = 0; procs >> pid;)
-            if (const auto p = proc_stat_if_there(pid))
-                ticks[pid] = p->utime + p->stime;
+            pids.push_back(pid);
     }
+    return pids;
+}
+
+// Each of the group's processes with the processor time it has been
+// charged, in clock ticks.
+std::map<pid_t, unsigned long long> group_ticks(const std::string& cgroup)
+{
+    std::map<pid_t, unsigned long long> ticks;
+    for (const pid_t pid : group_pids(cgroup))
+        if (const auto p = proc_stat_if_there(pid))
+            ticks[pid] = p->utime + p->stime;
     return ticks;
 }
 
@@ -339,32 +348,6 @@ std::optional<CpuQuota> cpu_quota(const std::string& cgroup)
     return CpuQuota{.quota_us = *quota < 0 ? -1 : *quota, .period_us = *period};
 }
 
-// What a group's weight gives it beside as many spinners of the default
-// weight, as a part of what they get: the product, over the group and the
-// groups above it, of each level's weight against the default (v2's
-// cpu.weight of 100, v1's cpu.shares of 1024), no level counting above 1.
-// A manifest's requests.cpu becomes such a weight: a replica that asks for
-// 100m gets a tenth of what a spinner beside it gets, however high its
-// quota, once the two contend for a processor.
-namespace {
-double weight_against_default(std::string cgroup)
-{
-    double part = 1;
-    for (;;) {
-        if (const auto w = number_in(cgroup + "/cpu.weight"))
-            part *= std::min(1.0, static_cast<double>(*w) / 100);
-        else if (const auto s = number_in(cgroup + "/cpu.shares"))
-            part *= std::min(1.0, static_cast<double>(*s) / 1024);
-        else
-            return part; // above the hierarchy's root
-        const auto slash = cgroup.rfind('/');
-        if (slash == 0 || slash == std::string::npos)
-            return part;
-        cgroup.resize(slash);
-    }
-}
-} // namespace
-
 // The tolerances (checks.h), against what was measured: a copy of a under
 // 20m, 100m, 500m and 900m on a 15-processor machine's cgroup v1, three 2 s
 // windows each, beside CI's load and beside 30 more spinners, came within
@@ -372,10 +355,16 @@ double weight_against_default(std::string cgroup)
 // machine, over 1 s windows, within 0.018 of 500m and 0.012 of the others,
 // but once 0.041 above (two copies under a slice's 500m, the emulator
 // beside CI's load). The scripts' window is 2 s, which halves what a late
-// period costs, and each tolerance is more than was seen. The lower side
-// wants a machine with room to spare: on two loaded processors a replica
-// held to 500m got 0.450 while the spinner got 0.665, as the replica
-// shared its place in the cgroup tree with other containers.
+// period costs, and each tolerance is more than was seen.
+// Below the quota, only the kernel can say whose the shortfall is: on two
+// loaded processors a replica held to 500m got 0.450 while a spinner
+// outside any quota got 0.665, and under CI's load a container held to
+// 100m got 0.030 beside such a spinner's 0.274, as others of its parent
+// group contended with it. A spinner elsewhere in the cgroup tree does not
+// stand for the group's place in it; what the kernel shows of the group's
+// own processes, runnable or not, does. Their schedstat delay does not: it
+// counts a wait only once the wait ends, and a copy of the least weight
+// may wait out the whole window.
 QuotaUse uses_its_quota(const std::string& cgroup, long long millis, Clock::duration window)
 {
     QuotaUse out;
@@ -388,65 +377,45 @@ QuotaUse uses_its_quota(const std::string& cgroup, long long millis, Clock::dura
         out.why = "its CPU quota is " + described(*quota) + ", not " + std::to_string(millis) + "m";
         return out;
     }
-    // The spinner to compare with, outside the quota; it dies with this
-    // process, whatever ends it.
-    const pid_t parent = getpid();
-    const pid_t spinner = fork();
-    if (spinner == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent)
-            _exit(1);
-        for (;;)
-            asm volatile("");
-    }
-    if (spinner < 0) {
-        out.unread = std::string("a spinner to compare with (fork: ") + std::strerror(errno) + ")";
-        return out;
-    }
     const auto t0 = Clock::now();
     const auto used0 = group_use(cgroup);
     const auto throttled0 = keyed(cgroup + "/cpu.stat", "nr_throttled");
-    const auto ref0 = proc_stat_if_there(spinner);
-    std::this_thread::sleep_for(window);
+    // How many of its processes wanted a processor, on average: state R is
+    // running, waiting for one, or held back by the quota.
+    unsigned long long looks = 0, runnable = 0;
+    for (const auto end = t0 + window; Clock::now() < end; ++looks) {
+        for (const pid_t pid : group_pids(cgroup))
+            if (const auto p = proc_stat_if_there(pid); p && p->state == 'R')
+                ++runnable;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     const auto used1 = group_use(cgroup);
     const auto throttled1 = keyed(cgroup + "/cpu.stat", "nr_throttled");
-    const auto ref1 = proc_stat_if_there(spinner);
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-    kill(spinner, SIGKILL);
-    waitpid(spinner, nullptr, 0);
     const auto used = used_us(used0, used1);
     if (!used) {
         out.unread = "what " + cgroup + "'s processes used";
         return out;
     }
-    if (!ref0 || !ref1) {
-        out.unread = "the processor time of the spinner to compare with";
-        return out;
-    }
-    const double share = *used / 1e6 / wall, q = static_cast<double>(millis) / 1000,
-                 reference = static_cast<double>(ref1->utime + ref1->stime - ref0->utime - ref0->stime) /
-                             static_cast<double>(clock_ticks_per_second()) / wall;
+    const double share = *used / 1e6 / wall, q = static_cast<double>(millis) / 1000;
     out.figures = "a share of " + figure(share) + " of a processor over " + figure(wall) + " s under a quota of " +
                   described(*quota) + "; " +
                   (throttled0 && throttled1 ? std::to_string(*throttled1 - *throttled0) : std::string("unread")) +
-                  " periods throttled; a spinner without a quota got " + figure(reference);
+                  " periods throttled";
     const double above = std::min(kQuotaAbove, q), below = std::min(kQuotaBelow, q / 2);
-    // Where the spinner had a processor to itself, so had the group; where
-    // it shared one, the group's weight says what the group could get.
-    const double room = std::min(kQuotaFreeEnough, 2 * q), weight = weight_against_default(cgroup);
-    const double given = reference >= kQuotaFreeEnough ? reference : reference * weight;
-    if (weight < 1)
-        out.figures += "; its weight is " + figure(weight) + " of the default";
-    out.lower_judged = given >= room;
+    // Runnable, a group short of its quota was kept from the processor by
+    // others; short of it and not wanting that much, it slept, or was
+    // stopped. (Held back by its quota, it had used the quota.)
+    const double wanted = static_cast<double>(runnable) / static_cast<double>(std::max(looks, 1ULL));
+    out.figures += "; its processes wanted " + figure(wanted) + " of a processor (runnable, on average)";
     if (share > q + above)
         out.why =
             "a share of " + figure(share) + ", above its quota of " + figure(q) + " by more than " + figure(above);
-    else if (out.lower_judged && share < q - below)
+    else if (share < q - below && wanted < q - below)
         out.why = "a share of " + figure(share) + ", below its quota of " + figure(q) + " by more than " +
-                  figure(below) + ", where a spinner without a quota got " + figure(reference);
-    else if (!out.lower_judged)
-        out.figures += "; too loaded to judge the lower side: that spinner got less than " + figure(room) +
-                       (weight < 1 ? ", weighted as the group" : "");
+                  figure(below) + ", as its processes wanted no more of a processor";
+    else if (share < q - below)
+        out.figures += "; too loaded to judge the lower side: others had the processor it waited for";
     return out;
 }
 

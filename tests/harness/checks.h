@@ -48,30 +48,21 @@ std::optional<CpuQuota> cpu_quota(const std::string& cgroup);
 // How far a group's share of a processor over a window may stray from its
 // quota and still be the quota, in processors: above, by the kernel's own
 // slack (a period may overrun its quota by what the group ran before the
-// kernel saw it), and no more than the quota itself; below, where the
-// machine had room to spare in the same window (kQuotaFreeEnough), and no
-// more than half the quota, so that a
-// small quota has a lower side too (checks.cpp has what they were
-// measured against).
+// kernel saw it), and no more than the quota itself; below, no more than
+// half the quota, so that a small quota has a lower side too (checks.cpp
+// has what they were measured against).
 inline constexpr double kQuotaAbove = 0.05, kQuotaBelow = 0.05;
-// The lower side is judged where the spinner got twice the quota, or this
-// much of a processor if less: room to spare, not just the quota, which
-// the group may not get where it shares its place in the cgroup tree.
-// Short of a processor to itself, what the spinner got counts as much as
-// the group's weight against the default gives the group.
-inline constexpr double kQuotaFreeEnough = 0.95;
 // The one rule for a CPU quota: `cgroup` holds the quota of `millis`
 // thousandths of a processor, and what its processes used over `window`
-// is no more than that plus kQuotaAbove (or twice the quota, if less)
-// and, where a spinner without a quota (this process's child, in the same
-// window) got twice the quota or kQuotaFreeEnough, no less than it less
-// kQuotaBelow (or half the quota, if less). `why` is "" where it holds, `figures`
-// what was measured, `unread` what could not be read (nothing judged), and
-// `lower_judged` false where the machine was too loaded to judge the lower
-// side, which `figures` then says.
+// is no more than that plus kQuotaAbove (or twice the quota, if less), and
+// no less than it less kQuotaBelow (or half the quota, if less) unless
+// others had the processor: the kernel showed its processes runnable, on
+// average, for that much of the window. `why` is "" where it holds,
+// `figures` what was measured (and, where others had the processor, that
+// the lower side was not judged), `unread` what could not be read
+// (nothing judged).
 struct QuotaUse {
     std::string why, figures, unread;
-    bool lower_judged = false;
 };
 QuotaUse uses_its_quota(const std::string& cgroup, long long millis, Clock::duration window);
 

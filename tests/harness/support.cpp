@@ -163,12 +163,27 @@ pid_t run_pid()
 namespace {
 // In `folder`, what is named for a run whose PID no process has: a whole
 // tree, or (a cgroup's folder, whose files cannot be removed) the folder
-// alone, once its processes are gone and it is older than any case. The
-// cgroups are the whole machine's, and a run in another PID namespace
-// names its own for a PID that this one may not see: a case lasts seconds,
-// and a group of an hour ago is no running case's.
+// and its groups, once its processes are gone and it is older than any
+// case. The cgroups are the whole machine's, and a run in another PID
+// namespace names its own for a PID that this one may not see: a case
+// lasts seconds, and a group of an hour ago is no running case's.
 enum class Stale { Tree, EmptyFolder };
 constexpr time_t kCaseCgroupAge = 3600;
+// A case's cgroup folder and the groups it made in it, one level down.
+void remove_cgroup_folder(int at, const char* name)
+{
+    if (const int fd = openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+        if (DIR* d = fdopendir(fd)) {
+            while (const dirent* e = readdir(d))
+                if (e->d_type == DT_DIR && std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                    unlinkat(dirfd(d), e->d_name, AT_REMOVEDIR);
+            closedir(d);
+        } else {
+            close(fd);
+        }
+    }
+    unlinkat(at, name, AT_REMOVEDIR);
+}
 void remove_stale_in(const std::string& folder, Stale what)
 {
     if (DIR* d = opendir(folder.c_str())) {
@@ -185,7 +200,7 @@ void remove_stale_in(const std::string& folder, Stale what)
                 if (what == Stale::Tree)
                     remove_tree(dirfd(d), e->d_name);
                 else if (st.st_mtime < time(nullptr) - kCaseCgroupAge)
-                    unlinkat(dirfd(d), e->d_name, AT_REMOVEDIR);
+                    remove_cgroup_folder(dirfd(d), e->d_name);
             }
         }
         closedir(d);
