@@ -9,6 +9,9 @@
 // runner is told are those that /proc shows it. For a user who is not root,
 // a user namespace too, mapping only the user's own ids, each to itself:
 // the command then runs with them and no capability, as it would without.
+// The runner names its scratch folders for the hold's PID, and once the
+// command has ended, however it ended, the hold removes them: only a
+// SIGKILL to the hold leaves them, for the next run's sweep.
 //   a_hold COMMAND [ARGUMENT]...
 //   a_hold --sweep    removes stale scratch folders, and only that (the
 //                     scripts' one way to, with the host's view)
@@ -192,6 +195,10 @@ int main(int argc, char** argv)
     int st = 0;
     while (first > 0 && waitpid(first, &st, 0) < 0 && errno == EINTR) {
     }
+    // All it held has ended (the namespace's processes end before its first
+    // one is reaped): their scratch goes with them, however they ended.
+    if (first > 0)
+        spin::remove_run_scratch(getpid());
     if (!refused.empty()) {
         // CTest's discovery asks the runner for its list of cases through the
         // hold too: a list starts nothing, and runs as it is.

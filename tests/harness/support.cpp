@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -51,8 +50,7 @@ std::string describe(std::optional<int> status)
 namespace {
 
 // Removes `name` under the folder `parent` and, if it is a folder, all it
-// holds, following no link. Only system calls and no allocation, so that the
-// signal handler below may use it too.
+// holds, following no link.
 void remove_tree(int parent, const char* name)
 {
     if (unlinkat(parent, name, 0) == 0 || (errno != EISDIR && errno != EPERM))
@@ -80,64 +78,23 @@ void remove_tree(int parent, const char* name)
     unlinkat(parent, name, AT_REMOVEDIR);
 }
 
-// The live scratch folders, in storage a signal handler can read.
-struct LiveDir {
-    volatile sig_atomic_t used;
-    char path[PATH_MAX];
-};
-LiveDir live_dirs[16];
-pid_t runner = 0; // a child between fork and exec has the handler but none of the folders
-constexpr int kCleanedOn[] = {SIGINT, SIGTERM, SIGHUP};
-
-// Ctrl-C, a runner's cancel, a closed terminal: remove the folders, then end
-// by the signal as if it had never been caught.
-void on_signal(int sig)
-{
-    const int saved = errno;
-    if (getpid() == runner)
-        for (const LiveDir& d : live_dirs)
-            if (d.used)
-                remove_tree(AT_FDCWD, d.path);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigaction(sig, &dfl, nullptr);
-    sigset_t just{};
-    sigemptyset(&just);
-    sigaddset(&just, sig);
-    sigprocmask(SIG_UNBLOCK, &just, nullptr);
-    raise(sig);
-    errno = saved;
-}
-
 std::string scratch_base()
 {
     const char* env = getenv("TMPDIR");
     return env && *env ? env : "/tmp";
 }
 
-// Once a run: take over the signals that may end this run, and, unless a
-// hold did so with the host's view, remove stale folders. A signal that the
-// runner inherited ignored stays ignored.
+// Once a run, unless a hold did so with the host's view: remove stale
+// folders.
 void prepare_scratch()
 {
-    if (runner)
+    static bool swept = false;
+    if (swept)
         return;
-    runner = getpid();
+    swept = true;
     if (!getenv(kHeldRunVariable))
         remove_stale_scratch();
-    for (int sig : kCleanedOn) {
-        struct sigaction old {};
-        if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL)
-            continue;
-        struct sigaction sa {};
-        sa.sa_handler = on_signal;
-        sigemptyset(&sa.sa_mask);
-        for (int other : kCleanedOn)
-            sigaddset(&sa.sa_mask, other);
-        sigaction(sig, &sa, nullptr);
-    }
 }
-
 } // namespace
 
 int first_processor_of_ours()
@@ -184,7 +141,8 @@ void remove_cgroup_folder(int at, const char* name)
     }
     unlinkat(at, name, AT_REMOVEDIR);
 }
-void remove_stale_in(const std::string& folder, Stale what)
+// With `run`, what is named for that run instead.
+void remove_stale_in(const std::string& folder, Stale what, pid_t run = 0)
 {
     if (DIR* d = opendir(folder.c_str())) {
         while (const dirent* e = readdir(d)) {
@@ -196,7 +154,7 @@ void remove_stale_in(const std::string& folder, Stale what)
             if (end == e->d_name + 7 || *end != '.' || pid <= 0 || pid > INT_MAX ||
                 fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != geteuid())
                 continue;
-            if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+            if (run ? pid == run : kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
                 if (what == Stale::Tree)
                     remove_tree(dirfd(d), e->d_name);
                 else if (st.st_mtime < time(nullptr) - kCaseCgroupAge)
@@ -215,32 +173,25 @@ void remove_stale_scratch()
         remove_stale_in(root, Stale::EmptyFolder);
 }
 
+void remove_run_scratch(pid_t run)
+{
+    remove_stale_in(scratch_base(), Stale::Tree, run);
+}
+
 TempDir::TempDir()
 {
     const std::string base = scratch_base();
     prepare_scratch();
-    // The run's PID in the name tells a later run whose folder it is.
+    // The run's PID in the name tells a later run, and the hold, whose folder it is.
     std::string templ = base + "/a-test-" + std::to_string(run_pid()) + ".XXXXXX";
-    if (templ.size() >= PATH_MAX)
-        throw std::runtime_error("TMPDIR is too long: " + base);
-    const auto slot =
-        std::find_if(std::begin(live_dirs), std::end(live_dirs), [](const LiveDir& d) { return !d.used; });
-    if (slot == std::end(live_dirs))
-        throw std::runtime_error("more scratch folders at once than a signal handler can remove");
     if (!mkdtemp(templ.data()))
         throw std::runtime_error("mkdtemp " + templ + ": " + strerror(errno));
     path_ = templ;
-    std::memcpy(slot->path, templ.c_str(), templ.size() + 1);
-    std::atomic_signal_fence(std::memory_order_seq_cst); // the path before the flag
-    slot->used = 1;
 }
 
 TempDir::~TempDir()
 {
     remove_tree(AT_FDCWD, path_.c_str());
-    for (LiveDir& d : live_dirs)
-        if (d.used && path_ == d.path)
-            d.used = 0;
 }
 
 std::vector<std::string> TempDir::entries() const

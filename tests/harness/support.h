@@ -56,11 +56,15 @@ inline constexpr const char* kCaseCgroupRoots[] = {"/sys/fs/cgroup/cpu", "/sys/f
 // Removes this user's scratch folders, and its cases' cgroups, whose run is
 // gone: named for a PID that no process has (as this process sees them).
 void remove_stale_scratch();
+// Removes this user's scratch folders named for the run `run`: the hold's,
+// once all that it held has ended, however it ended.
+void remove_run_scratch(pid_t run);
 
 // A scratch folder, $TMPDIR/a-test-PID.XXXXXX, removed with all it holds
-// when it goes, or when SIGINT, SIGTERM or SIGHUP ends the run. What SIGKILL
-// leaves, the next run removes: the hold, or the first TempDir of a runner
-// started without one.
+// when it goes. What a runner ended before that leaves, its hold removes as
+// the runner ends; what a runner without a hold, or a hold ended by
+// SIGKILL, leaves, the next run removes: the hold, or the first TempDir of a
+// runner started without one.
 class TempDir {
 public:
     TempDir();

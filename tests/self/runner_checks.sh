@@ -96,7 +96,9 @@ sigchld_ignored() {
 }
 
 # ---- no-scratch-left: no scratch folder outlasts a runner ended mid-case.
-# The runners' TMPDIR is $tmp, the check's own; runner, the one running.
+# The runners' TMPDIR is $tmp, the check's own. Each runs under a hold of
+# its own, as CTest runs it: hold, that hold's PID, which names the
+# runner's folders; runner, the runner.
 
 # shellcheck disable=SC2317 # called by wait_until
 stopped() { [ "$(stat_field "$1" 3)" = T ]; }
@@ -104,57 +106,71 @@ stopped() { [ "$(stat_field "$1" 3)" = T ]; }
 # proc(5) field 22, differs).
 # shellcheck disable=SC2317 # called by wait_until
 ended() { [ "$(stat_field "$1" 22)" != "$2" ] || [ "$(stat_field "$1" 3)" = Z ]; }
-# A runner that repeats a case holding a scratch folder, stopped at a
+# A held runner that repeats a case holding a scratch folder, stopped at a
 # moment when it holds one; its children in $children, as PID:START.
 runner_with_scratch() {
-    local end=$((SECONDS + patience))
-    TMPDIR=$tmp env --default-signal=INT,TERM,HUP "$tests" --gtest_filter='Stdio/Under.ChangesNothing/*' \
-        --gtest_repeat=-1 >"$base/runner.log" 2>&1 &
-    runner=$!
-    while ((SECONDS < end)); do
-        kill -STOP "$runner"
-        wait_until "$patience" stopped "$runner" || break
-        children=$(for c in $(pgrep -P "$runner"); do echo "$c:$(stat_field "$c" 22)"; done)
-        compgen -G "$tmp/a-test-$runner.*" >/dev/null && [ -n "$children" ] && return 0
-        kill -CONT "$runner"
+    local end=$((SECONDS + patience)) init
+    TMPDIR=$tmp env --default-signal=INT,TERM,HUP "$(dirname "$tests")/a_hold" "$tests" \
+        --gtest_filter='Stdio/Under.ChangesNothing/*' --gtest_repeat=-1 >"$base/runner.log" 2>&1 &
+    hold=$! runner=""
+    while ((SECONDS < end)) && kill -0 "$hold" 2>/dev/null; do
+        if [ -z "$runner" ]; then
+            init=$(pgrep -P "$hold") && runner=$(pgrep -P "$init") || runner=""
+        fi
+        if [ -n "$runner" ]; then
+            kill -STOP "$runner"
+            wait_until "$patience" stopped "$runner" || break
+            children=$(for c in $(pgrep -P "$runner"); do echo "$c:$(stat_field "$c" 22)"; done)
+            compgen -G "$tmp/a-test-$hold.*" >/dev/null && [ -n "$children" ] && return 0
+            kill -CONT "$runner"
+        fi
         sleep 0.01
     done
     # Not seen holding one: it goes, so that the next try's runner is the
     # only one.
-    kill -KILL "$runner" 2>/dev/null
-    wait "$runner" 2>/dev/null
-    runner=""
+    kill -KILL "$hold" 2>/dev/null
+    wait "$hold" 2>/dev/null
+    hold="" runner=""
+    # A hold within this one, refused: it ran nothing.
+    if grep -q '^SKIPPED: ' "$base/runner.log"; then
+        grep '^SKIPPED: ' "$base/runner.log"
+        exit "$SKIP"
+    fi
     skip_if_skipped "$base/runner.log"
     return 1
 }
-# ended_by_signal SIG: a runner with a scratch folder, sent SIG, ends by it
-# and leaves neither the folder nor a child.
+# ended_by_signal SIG: a held runner with a scratch folder, its hold sent
+# SIG, ends by it, and its hold as it did; neither leaves the folder nor a
+# child, and the folder of a run still alive stays.
 ended_by_signal() {
-    local sig=$1 rc=0 left c
+    local sig=$1 rc=0 left c live=a-test-$$.live
     runner_with_scratch || { fail "no runner was seen holding a scratch folder"; return 1; }
-    kill -"$sig" "$runner"
+    mkdir "$tmp/$live"
+    kill -"$sig" "$hold"
     kill -CONT "$runner"
-    wait_child "$patience" "$runner" || rc=$?
-    runner=""
-    [ "$rc" = $((128 + $(kill -l "$sig"))) ] || fail "SIG$sig: the runner ended with $rc, not by the signal"
-    left=$(find "$tmp" -mindepth 1 -maxdepth 1 -printf '%f ')
+    wait_child "$patience" "$hold" || rc=$?
+    hold="" runner=""
+    [ "$rc" = $((128 + $(kill -l "$sig"))) ] || fail "SIG$sig: the hold ended with $rc, not as its runner ended, by the signal"
+    left=$(find "$tmp" -mindepth 1 -maxdepth 1 ! -name "$live" -printf '%f ')
     [ -z "$left" ] || fail "SIG$sig left $left"
+    [ -d "$tmp/$live" ] || fail "SIG$sig: $live, a live run's folder, was removed"
     for c in $children; do
         wait_until "$patience" ended "${c%:*}" "${c#*:}" || fail "SIG$sig: the runner's child ${c%:*} outlived it"
     done
     [ "$failures" -gt 0 ] || echo "SIG$sig: the runner ended by it and left nothing"
     rm -rf "${tmp:?}"/*
 }
-# SIGKILL leaves the folder; the next run removes it, and only what belongs
-# to runs that are gone: not this script's, nor what is not named for a run.
+# SIGKILL to the hold leaves the folder; the next run removes it, and only
+# what belongs to runs that are gone: not this script's, nor what is not
+# named for a run.
 swept_after_sigkill() {
     local held gone theirs="" rc=0 left kept
     runner_with_scratch || { fail "no runner was seen holding a scratch folder"; return 1; }
-    held=$(compgen -G "$tmp/a-test-$runner.*") gone=$runner
-    kill -KILL "$runner"
-    wait "$runner" 2>/dev/null
+    held=$(compgen -G "$tmp/a-test-$hold.*") gone=$hold
+    kill -KILL "$hold"
+    wait "$hold" 2>/dev/null
     mkdir "$tmp/a-test-$$.live" "$tmp/a-test-x.other" "$tmp/x-test-$gone.other" "$tmp/other"
-    runner=""
+    hold="" runner=""
     # Another user's folder stays, whoever its PID was; only root can make
     # one, and elsewhere the sticky /tmp keeps it anyway.
     if [ "$(id -u)" = 0 ]; then
@@ -172,8 +188,8 @@ swept_after_sigkill() {
     [ "$failures" -gt 0 ] || echo "SIGKILL: the next run removed what it left, and nothing else"
 }
 no_scratch_left() {
-    tmp=$(new_scratch folder) runner=""
-    trap '[ -z "$runner" ] || kill -KILL "$runner" 2>/dev/null; rm -rf "$base" "$tmp"; end_watchdog' EXIT
+    tmp=$(new_scratch folder) hold="" runner=""
+    trap '[ -z "$hold" ] || kill -KILL "$hold" 2>/dev/null; rm -rf "$base" "$tmp"; end_watchdog' EXIT
     for sig in INT TERM HUP; do
         ended_by_signal "$sig" || break
     done
