@@ -11,7 +11,6 @@
 // needs root; elsewhere the cases skip in the kernel's words.
 #include "case.h"
 
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -174,34 +173,6 @@ private:
     bool v1_ = false;
 };
 
-// This process on one processor of those it may use, until it ends.
-class OnOneProcessor {
-public:
-    OnOneProcessor()
-    {
-        if (sched_getaffinity(0, sizeof before_, &before_) != 0)
-            return;
-        const int cpu = first_processor_of_ours();
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(cpu, &one);
-        if (sched_setaffinity(0, sizeof one, &one) == 0)
-            cpu_ = cpu;
-    }
-    ~OnOneProcessor()
-    {
-        if (cpu_)
-            sched_setaffinity(0, sizeof before_, &before_);
-    }
-    OnOneProcessor(const OnOneProcessor&) = delete;
-    OnOneProcessor& operator=(const OnOneProcessor&) = delete;
-    std::optional<int> cpu() const { return cpu_; }
-
-private:
-    cpu_set_t before_{};
-    std::optional<int> cpu_;
-};
-
 class Quota : public ::testing::TestWithParam<Use> {};
 
 TEST_P(Quota, OneRuleJudgesBothSides)
@@ -211,16 +182,16 @@ TEST_P(Quota, OneRuleJudgesBothSides)
     SKIP_IF(check::unmet_where(!group.refused().empty(), Skip::refused, group.refused()));
     std::optional<check::QuotaUse> use;
     {
-        std::optional<OnOneProcessor> one;
+        // The crowd and the copy share one processor.
+        const std::optional<int> cpu = u.crowd == Crowd::none ? std::nullopt : std::optional(first_processor_of_ours());
         std::vector<std::unique_ptr<Child>> crowd;
         if (u.crowd != Crowd::none) {
-            ASSERT_TRUE(one.emplace().cpu()) << "cannot keep this process on one processor";
             if (u.crowd == Crowd::by_weight) {
                 ASSERT_TRUE(group.weigh_least()) << "cannot set the weight of " << group.path();
             }
             const auto copies = u.crowd == Crowd::by_weight ? 2 : kSiblings;
             for (int i = 0; i < copies; ++i) {
-                crowd.push_back(std::make_unique<Child>(Launch{.cpu = one->cpu()}));
+                crowd.push_back(std::make_unique<Child>(Launch{.cpu = cpu}));
                 ASSERT_TRUE(spins(*crowd.back()));
                 if (u.crowd == Crowd::by_siblings) {
                     ASSERT_TRUE(QuotaGroup::take(group.siblings()[i], crowd.back()->pid()))
@@ -228,7 +199,7 @@ TEST_P(Quota, OneRuleJudgesBothSides)
                 }
             }
         }
-        Child s{Launch{.cpu = one ? one->cpu() : std::nullopt}};
+        Child s{Launch{.cpu = cpu}};
         ASSERT_TRUE(spins(s));
         ASSERT_TRUE(group.take(s.pid())) << "cannot move " << s.pid() << " into " << group.path();
         if (u.stopped) {
