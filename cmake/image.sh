@@ -40,16 +40,18 @@ touch -d "@$epoch" "$context/a"
 
 # past_the_race WHAT CMD...: CMD; and once more where podman (4.3, at
 # least) saw another build's image half made, or half removed, and failed
-# on it ('locating item named "manifest" for image'), as it does in a
-# build and in an inspect of any image, saying so on a RETRIED line.
+# on it ('locating item named "manifest" for image', as it does in a build
+# and in an inspect of any image; or 'layer not known', as a build commits
+# a layer that another image's removal took, the two being the same
+# bytes), saying so on a RETRIED line.
 past_the_race() {
     local what=$1 rc=0
     shift
     "$@" 2>"$context/err" || rc=$?
     [ "$rc" != 0 ] || return 0
     cat "$context/err" >&2
-    grep -q 'locating item named "manifest"' "$context/err" || return "$rc"
-    echo "RETRIED: the image's $what: podman saw another build's image half made; once more" >&2
+    grep -qE 'locating item named "manifest"|layer not known' "$context/err" || return "$rc"
+    echo "RETRIED: the image's $what: podman saw another build's image half made or half removed; once more" >&2
     sleep 1
     "$@"
 }
