@@ -1,19 +1,19 @@
 #!/usr/bin/env bash
-# The boot of the cgroup v2 machine, as every current distribution runs
-# it: the machine that machine.sh builds (Debian 13, systemd on the unified
+# The boot of the cgroup v2 machine, as every current distribution runs it:
+# the machine that machine.sh builds (Debian 13, systemd on the unified
 # hierarchy alone, podman), booted under qemu once for all of its checks,
-# which it runs one after the other (machine_run.sh): the container check
-# as root, and as its ordinary user (rootless, through the user manager,
-# to which systemd delegates the cpu controller); a under systemd as root
-# and as that user (systemd_check.sh), the user's units as this build's
-# cmake --install puts them under that user's home; or, where the options
-# name a .deb (package), that .deb under systemd alone: installed there
-# with copies running, installed over itself, the .rpm beside it's
-# scriptlets run on its units, and purged. Their results come back on the
-# second serial port (boot.sh), and go to the options' machine_results,
-# where each check's own case (machine_result.sh) reads its own; this case
-# passes where the machine booted, gave every result and powered off. Its
-# skip is every check's.
+# which it runs, root's and the user's side by side (machine_run.sh): the
+# container check as root, and as its ordinary user (rootless, through the
+# user manager, to which systemd delegates the cpu controller); a under
+# systemd as root and as that user (systemd_check.sh), the user's units as
+# this build's cmake --install puts them under that user's home; or, where
+# the options name a .deb (package), that .deb under systemd alone:
+# installed there with copies running, installed over itself, the .rpm
+# beside it's scriptlets run on its units, and purged. Their results come
+# back on the second serial port (boot.sh), and go to the options'
+# machine_results, where each check's own case (machine_result.sh) reads its
+# own; this case passes where the machine booted, gave every result and
+# powered off. Its skip is every check's.
 #   machine_case.sh OPTIONS-FILE CHECK...
 # The file's are check.sh's, qemu, the build and its configuration to
 # install from, package and machine_results; the machine uses its own

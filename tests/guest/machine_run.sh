@@ -1,14 +1,14 @@
 #!/bin/bash
 # Run at boot by the machine (machine.sh) from the disk the case made
 # (machine_case.sh), mounted at /opt/a: each check that the disk's list
-# names, one after the other, in one boot. "as root" runs the container
-# check as root; "as its user" as the machine's ordinary user, through its
-# user manager, as a login would have it; "systemd as root" and "systemd as
-# its user" run a under systemd (systemd_check.sh), "the user unit" the
-# user's units from a home install, and "the .deb under systemd" the
-# packages' .deb there. On the second serial port, which
-# no getty or console shares: the plan, then each check's own lines,
-# indented, and its result (boot.sh reads them).
+# names, in one boot, root's and the user's side by side (lane). "as root"
+# runs the container check as root; "as its user" as the machine's ordinary
+# user, through its user manager, as a login would have it; "systemd as
+# root" and "systemd as its user" run a under systemd (systemd_check.sh),
+# "the user unit" the user's units from a home install, and "the .deb under
+# systemd" the packages' .deb there. On the second serial port, which no
+# getty or console shares: the plan, then each check's own lines, indented,
+# and its result (boot.sh reads them).
 exec >/dev/ttyS1 2>&1
 dir=/opt/a
 # shellcheck source=tests/harness/lib.sh
@@ -43,17 +43,42 @@ run_check() {
     esac
 }
 
-n=0
-for name in "${checks[@]}"; do
-    n=$((n + 1))
-    # An equal share of the time that is left to each check still to run.
-    share=$(($(time_left 0) / (${#checks[@]} - n + 1)))
-    begin_check "$name"
-    run_check "$name" "$share" 2>&1 </dev/null | sed 's/^/    /'
-    rc=${PIPESTATUS[0]}
+# lane CHECK: root or user, whose checks run one after the other, the two
+# side by side. They share no podman store, manager or slice; each check
+# keeps at most one of the machine's two processors busy, and a quota's
+# window beside the other's is judged by the same rule as beside any load.
+lane() {
+    case $1 in
+    "as its user" | "systemd as its user" | "the user unit") echo user ;;
+    *) echo root ;;
+    esac
+}
+out=$(mktemp -d)
+# run_lane LANE: its checks in the list's order, each within an equal share
+# of the time left to the lane's checks still to run; each one's lines and
+# status in files named for its place in the list.
+run_lane() {
+    local i left=0
+    for i in "${!checks[@]}"; do [ "$(lane "${checks[i]}")" != "$1" ] || left=$((left + 1)); done
+    for i in "${!checks[@]}"; do
+        [ "$(lane "${checks[i]}")" = "$1" ] || continue
+        run_check "${checks[i]}" "$(($(time_left 0) / left))" >"$out/$i.log" 2>&1 </dev/null
+        echo "$?" >"$out/$i.rc"
+        left=$((left - 1))
+    done
+}
+run_lane root &
+run_lane user &
+wait
+# Each check's lines and result, in the list's order.
+for i in "${!checks[@]}"; do
+    begin_check "${checks[i]}"
+    sed 's/^/    /' "$out/$i.log" 2>/dev/null
+    rc=$(cat "$out/$i.rc" 2>/dev/null) || rc=""
     case $rc in
     0) ;;
-    "$SKIP") cannot_check within "$name: the check could not check all of it here" ;;
+    "$SKIP") cannot_check within "${checks[i]}: the check could not check all of it here" ;;
+    "") fail "the check gave no status" ;;
     *) fail "the check ended with status $rc" ;;
     esac
 done
