@@ -81,5 +81,8 @@ for i in "${!checks[@]}"; do
     "") fail "the check gave no status" ;;
     *) fail "the check ended with status $rc" ;;
     esac
+    # A status lost on its way here must not hide what the check's own
+    # lines say.
+    [ "$rc" != 0 ] || ! grep -q '^not ok ' "$out/$i.log" || fail "its own lines say not ok, but it ended with 0"
 done
 end_check
