@@ -8,12 +8,12 @@
 # systemd as root and as that user (systemd_check.sh), the user's units as
 # this build's cmake --install puts them under that user's home; or, where
 # the options name a .deb (package), that .deb under systemd alone:
-# installed there with copies running, installed over itself, the .rpm
-# beside it's scriptlets run on its units, and purged. Their results come
-# back on the second serial port (boot.sh), and go to the options'
-# machine_results, where each check's own case (machine_result.sh) reads its
-# own; this case passes where the machine booted, gave every result and
-# powered off. Its skip is every check's.
+# installed there with copies running, installed over itself, the
+# scriptlets of the .rpm beside it run on its units, and purged. Their
+# results come back on the second serial port (boot.sh), and go to the
+# options' machine_results, where each check's own case (machine_result.sh)
+# reads its own; this case passes where the machine booted, gave every
+# result and powered off. Its skip is every check's.
 #   machine_case.sh OPTIONS-FILE CHECK...
 # The file's are check.sh's, qemu, the build and its configuration to
 # install from, package and machine_results; the machine uses its own

@@ -117,12 +117,13 @@ pid_t run_pid()
 }
 
 namespace {
-// In `folder`, what is named for a run whose PID no process has: a whole
-// tree, or (a cgroup's folder, whose files cannot be removed) the folder
-// and its groups, once its processes are gone and it is older than any
-// case. The cgroups are the whole machine's, and a run in another PID
-// namespace names its own for a PID that this one may not see: a case
-// lasts seconds, and a group of an hour ago is no running case's.
+// In `folder`, what is named for a run whose PID no process has (or, given
+// `run`, for that run): a whole tree, or (a cgroup's folder, whose files
+// cannot be removed) the folder and its groups, once its processes are
+// gone and it is older than any case. The cgroups are the whole machine's,
+// and a run in another PID namespace names its own for a PID that this one
+// may not see: a case lasts seconds, and a group of an hour ago is no
+// running case's.
 enum class Stale { Tree, EmptyFolder };
 constexpr time_t kCaseCgroupAge = 3600;
 // A case's cgroup folder and the groups it made in it, one level down.
@@ -140,8 +141,7 @@ void remove_cgroup_folder(int at, const char* name)
     }
     unlinkat(at, name, AT_REMOVEDIR);
 }
-// With `run`, what is named for that run instead.
-void remove_stale_in(const std::string& folder, Stale what, pid_t run = 0)
+void remove_runs_in(const std::string& folder, Stale what, pid_t run = 0)
 {
     if (DIR* d = opendir(folder.c_str())) {
         while (const dirent* e = readdir(d)) {
@@ -167,14 +167,14 @@ void remove_stale_in(const std::string& folder, Stale what, pid_t run = 0)
 
 void remove_stale_scratch()
 {
-    remove_stale_in(scratch_base(), Stale::Tree);
+    remove_runs_in(scratch_base(), Stale::Tree);
     for (const char* root : kCaseCgroupRoots)
-        remove_stale_in(root, Stale::EmptyFolder);
+        remove_runs_in(root, Stale::EmptyFolder);
 }
 
 void remove_run_scratch(pid_t run)
 {
-    remove_stale_in(scratch_base(), Stale::Tree, run);
+    remove_runs_in(scratch_base(), Stale::Tree, run);
 }
 
 TempDir::TempDir()
