@@ -112,10 +112,16 @@ a_slice_empty() {
     left=$(find "$1" -mindepth 1 -type d 2>/dev/null)
     [ -z "$left" ] || fail "left in $1: $left"
 }
-# no_unit_known WHO [SYSTEMCTL]: the manager knows no unit of a's.
+# no_unit_known WHO [SYSTEMCTL]: this check's manager knows no unit of a's;
+# SYSTEMCTL asks another (user_ctl). Root's checks run beside the user's,
+# so a user's check that asked the system's would see root's copies.
 no_unit_known() {
-    local known
-    known=$("${2:-systemctl}" list-units --all --plain --no-legend 'a@*' a.slice 2>&1)
+    local known pattern=('a@*' a.slice)
+    if [ -n "${2:-}" ]; then
+        known=$("$2" list-units --all --plain --no-legend "${pattern[@]}" 2>&1)
+    else
+        known=$(systemctl "${manager[@]}" list-units --all --plain --no-legend "${pattern[@]}" 2>&1)
+    fi
     [ -z "$known" ] || fail "$1 still knows: $known"
 }
 # gone PID: ended (a child of this shell's may wait to be reaped);
