@@ -154,9 +154,19 @@ ends_at_once() {
     note "$who: ended $((SECONDS - start)) s after systemctl stop"
     [ "$as" = user ] || ended_clean "$who" "$unit"
 }
-# ended_clean WHO UNIT: UNIT is inactive, a service's result success.
+# settled UNIT: no stop or start of UNIT under way.
+# shellcheck disable=SC2317 # asked by wait_until
+settled() {
+    case $(systemctl "${manager[@]}" show -P ActiveState "$1" 2>/dev/null) in
+    activating | deactivating | reloading | refreshing) return 1 ;;
+    esac
+}
+# ended_clean WHO UNIT: UNIT is inactive, a service's result success, once
+# its manager has settled: gone counts a zombie as ended, and a loaded
+# manager may reap it and say so a moment later.
 ended_clean() {
     local state result
+    wait_until "$(scaled 5)" settled "$2"
     state=$(systemctl "${manager[@]}" show -P ActiveState "$2") result=$(systemctl "${manager[@]}" show -P Result "$2")
     case "$state $result" in "inactive success" | "inactive ") ;;
     *) fail "$1: $2 is $state, its result $result, not inactive and success" ;; esac
