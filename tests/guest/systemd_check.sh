@@ -37,9 +37,11 @@ as=${2:?$usage} package=${3:-}
 case $as in root | user | user-unit | package) ;; *) echo "systemd_check.sh: $usage" >&2; exit 2 ;; esac
 binary=$(program a "$programs") || exit 1
 units=/etc/systemd/system
-# The manager that systemctl asks: the system's, or the user's own.
+# The manager that the check asks: the system's, or the user's own; ctl is
+# systemctl asking it (a step, which runs a program, names systemctl).
 manager=()
 case $as in user | user-unit) manager=(--user) ;; esac
+ctl() { systemctl "${manager[@]}" "$@"; }
 # The machine's ordinary user (machine.sh), whose manager root reaches with
 # user_ctl.
 machine_user=a-user
@@ -82,10 +84,10 @@ on_signals
 deadline
 
 # main_pid UNIT [SYSTEMCTL]: its main process, or nothing; SYSTEMCTL asks
-# another manager (user_ctl).
+# another manager than the check's (user_ctl).
 main_pid() {
     local pid
-    if [ -n "${2:-}" ]; then pid=$("$2" show -P MainPID "$1" 2>/dev/null); else pid=$(systemctl "${manager[@]}" show -P MainPID "$1" 2>/dev/null); fi
+    pid=$("${2:-ctl}" show -P MainPID "$1" 2>/dev/null)
     [ -n "$pid" ] && [ "$pid" != 0 ] && echo "$pid"
 }
 # in_cgroup WHO PID PATH: PID's cgroup is PATH, under /sys/fs/cgroup.
@@ -116,12 +118,8 @@ a_slice_empty() {
 # SYSTEMCTL asks another (user_ctl). Root's checks run beside the user's,
 # so a user's check that asked the system's would see root's copies.
 no_unit_known() {
-    local known pattern=('a@*' a.slice)
-    if [ -n "${2:-}" ]; then
-        known=$("$2" list-units --all --plain --no-legend "${pattern[@]}" 2>&1)
-    else
-        known=$(systemctl "${manager[@]}" list-units --all --plain --no-legend "${pattern[@]}" 2>&1)
-    fi
+    local known
+    known=$("${2:-ctl}" list-units --all --plain --no-legend 'a@*' a.slice 2>&1)
     [ -z "$known" ] || fail "$1 still knows: $known"
 }
 # gone PID: ended (a child of this shell's may wait to be reaped);
@@ -157,7 +155,7 @@ ends_at_once() {
 # settled UNIT: no stop or start of UNIT under way.
 # shellcheck disable=SC2317 # asked by wait_until
 settled() {
-    case $(systemctl "${manager[@]}" show -P ActiveState "$1" 2>/dev/null) in
+    case $(ctl show -P ActiveState "$1" 2>/dev/null) in
     activating | deactivating | reloading | refreshing) return 1 ;;
     esac
 }
@@ -167,7 +165,7 @@ settled() {
 ended_clean() {
     local state result
     wait_until "$(scaled 5)" settled "$2"
-    state=$(systemctl "${manager[@]}" show -P ActiveState "$2") result=$(systemctl "${manager[@]}" show -P Result "$2")
+    state=$(ctl show -P ActiveState "$2") result=$(ctl show -P Result "$2")
     case "$state $result" in "inactive success" | "inactive ") ;;
     *) fail "$1: $2 is $state, its result $result, not inactive and success" ;; esac
 }
@@ -190,13 +188,13 @@ exposure_within() {
 quotas_set() {
     local who=$1 unit=$2 cg=$3 m
     for m in $(quotas); do
-        if systemctl "${manager[@]}" set-property --runtime "$unit" CPUQuota="$(as_percent "$m")"; then
+        if ctl set-property --runtime "$unit" CPUQuota="$(as_percent "$m")"; then
             uses_its_quota "$who at CPUQuota=$(as_percent "$m")" "$cg" "$m"
         else
             fail "systemctl set-property --runtime $unit CPUQuota=$(as_percent "$m") failed"
         fi
     done
-    systemctl "${manager[@]}" set-property --runtime "$unit" CPUQuota= || fail "cannot clear $unit's quota"
+    ctl set-property --runtime "$unit" CPUQuota= || fail "cannot clear $unit's quota"
 }
 # apt WHAT ARGUMENT...: apt-get with these, quietly, as a step.
 apt() {
