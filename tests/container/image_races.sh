@@ -13,12 +13,7 @@ here=$(dirname "$0")
 source=""
 options=${1:?usage: image_races.sh OPTIONS-FILE}
 read_options "$options" source
-work=$(new_scratch folder)
-# shellcheck disable=SC2317 # run by the traps
-cleanup() { end_step; rm -rf "$work"; }
-trap 'cleanup; end_watchdog' EXIT
-on_signals
-deadline
+scratch_work
 
 # The stand-in: the first call of the kind that STANDIN_FAILS names (build
 # or inspect) fails with STANDIN_ERROR; an inspect finds the image once a

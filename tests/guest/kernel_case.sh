@@ -38,12 +38,7 @@ fi
 mapfile -t checks < <("$init" --list)
 ((${#checks[@]})) || { echo "FAIL: $init --list names no check"; exit 1; }
 
-work=$(new_scratch folder)
-# shellcheck disable=SC2317 # run by the traps
-cleanup() { end_step; rm -rf "$work"; }
-trap 'cleanup; end_watchdog' EXIT
-on_signals
-deadline # a last resort: each boot has its own limit before boots_end
+scratch_work # its deadline a last resort: each boot has its own limit before boots_end
 
 mkdir "$work/root"
 cp "$init" "$work/root/init"

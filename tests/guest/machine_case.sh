@@ -48,12 +48,7 @@ if [ -z "$machine" ]; then
     skip no-guest "the cgroup v2 machine is not built: run bash tests/guest/machine.sh fetch (mmdebstrap, from Debian's packages)"
 fi
 
-work=$(new_scratch folder)
-# shellcheck disable=SC2317 # run by the traps
-cleanup() { end_step; rm -rf "$work"; }
-trap 'cleanup; end_watchdog' EXIT
-on_signals
-deadline
+scratch_work
 
 # The case's disk: a, the hold and a_observe, the check's scripts and the
 # files it reads, and what the machine's run script reads.

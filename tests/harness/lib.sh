@@ -31,6 +31,17 @@ new_scratch() {
     esac
 }
 
+# scratch_work: sets work to a new scratch folder (new_scratch), for a
+# script with nothing else to clean up: removed however the script ends,
+# a step still under way ended first (end_step, on_signals); then starts
+# the script's deadline (deadline).
+scratch_work() {
+    work=$(new_scratch folder) || { echo "FAIL: cannot make a scratch folder"; exit 1; }
+    trap 'end_step; rm -rf "$work"; end_watchdog' EXIT
+    on_signals
+    deadline
+}
+
 # The multiplier of every limit and deadline, for a slow machine: the
 # build's A_TEST_TIME_SCALE, which CTest hands each case (and which scales
 # the case's CTest limit and deadline alike). scaled SECONDS: SECONDS
