@@ -10,8 +10,11 @@
 # tenth of the target, or 0.004 of a processor where that is more: the
 # quota, or stress-ng's own percentage without one), and the system calls
 # a second (strace -c over 2 s, after the
-# window); and draws the shares second by second into an SVG (gnuplot).
-# A benchmark, not a test: its figures go in the README.
+# window); and draws each second's share less its target into an SVG
+# (gnuplot), a panel a quota on its own scale, so that loads within a
+# hundredth of a processor of each other still stand apart, with the
+# machine, the date and what each line is on the picture itself.
+# A benchmark, not a test: its figures go in docs/quota.md.
 #   bench/quota.sh A [SECONDS] [SVG]    as root; A is the a to run
 # Needs root (the cgroups), stress-ng, strace and gnuplot (Debian:
 # apt-get install stress-ng strace gnuplot-nox). SECONDS: 10 unless given;
@@ -89,7 +92,11 @@ syscalls() {
     awk '$NF == "total" { n = ($4 ~ /^[0-9]+$/) ? $4 : $3 } END { printf "%d", (n + 0) / 2 }' "$work/strace"
 }
 
-echo "# $(uname -sr), $(nproc) processors, $(date -u +%Y-%m-%d); stress-ng $(stress-ng --version | awk '{ print $3 }')"
+# Where and when: what the picture and the table say of the machine.
+if $v1; then cgroups="cgroup v1"; else cgroups="cgroup v2"; fi
+model=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)
+machine="Linux $(uname -r | cut -d- -f1), $(nproc) processors (${model:-x86-64}), $cgroups, $(date -u +%Y-%m-%d); stress-ng $(stress-ng --version | awk '{ print $3 }')"
+echo "# $machine"
 printf '| quota | load | mean share | spread | settled after | system calls a second |\n|---|---|---|---|---|---|\n'
 plots=()
 for m in $(quotas); do
@@ -140,22 +147,30 @@ for m in $(quotas); do
     plots+=("$m")
 done
 
-# The shares second by second, one panel a quota.
+# Each second's share less its target, one panel a quota, each on its own
+# scale; one key for all four, below them.
+what="Each second, the share of a processor each load used, less its target"
 {
-    echo "set terminal svg size 960,720 dynamic font 'sans,11'"
-    echo "set output '$svg'"
-    echo "set multiplot layout 2,2 title 'The share of a processor, second by second: $(uname -r), $(nproc) processors, $(date -u +%Y-%m-%d)'"
-    echo "set key bottom right font ',9'; set xlabel 'second'; set ylabel 'processors'; set xtics 1; set grid"
+    echo "set terminal svg size 960,800 dynamic font 'sans,11'"
+    echo "set output '$work/plot.svg'"
+    printf '%s\n' "set multiplot layout 2,2 title \"$what\\n$machine\" font ',12' margins 0.09,0.98,0.17,0.88 spacing 0.09,0.13"
+    echo "set xlabel 'second'; set ylabel 'share less target (processors)'; set xtics 1; set grid; set format y '%+.3f'"
+    echo "set key at screen 0.5,0.05 center center horizontal maxrows 2 width 2 font ',10'"
     for m in "${plots[@]}"; do
         q=$(as_cpus "$m")
-        echo "set title 'quota $(as_percent "$m")'; set yrange [0:$(awk -v q="$q" 'BEGIN { print (q * 1.6 < 1.05) ? q * 1.6 : 1.05 }')]"
-        echo "plot $q with lines dashtype 2 lc 'black' title 'the quota', \\"
-        echo "  '$work/$m.dat' using 1:2 with linespoints lw 2 title 'a', \\"
-        echo "  '' using 1:3 with linespoints title 'stress-ng --cpu-load, no quota', \\"
-        echo "  '' using 1:4 with linespoints title 'stress-ng --cpu-load', \\"
-        echo "  '' using 1:5 with linespoints title 'shell loop'"
+        echo "set title 'quota $(as_percent "$m"): the target is $q of a processor'"
+        echo "plot 0 with lines dashtype 2 lc 'black' title 'the target', \\"
+        echo "  '$work/$m.dat' using 1:(\$2 - $q) with linespoints lw 2 pt 7 lc rgb '#006d2c' title 'a, under the quota', \\"
+        echo "  '' using 1:(\$3 - $q) with linespoints pt 4 lc rgb '#2166ac' title 'stress-ng --cpu-load at the quota''s percentage, no quota', \\"
+        echo "  '' using 1:(\$4 - $q) with linespoints pt 8 lc rgb '#d95f02' title 'stress-ng --cpu-load at it, under the quota', \\"
+        echo "  '' using 1:(\$5 - $q) with linespoints pt 1 lc rgb '#7b3294' title 'shell loop (while :; do :; done), under the quota'"
+        echo "unset key"
     done
     echo "unset multiplot"
 } >"$work/plot.gp"
 gnuplot "$work/plot.gp"
+# gnuplot names every picture "Gnuplot": the picture's title and
+# description say what it is instead.
+sed -e "s|<title>Gnuplot</title>|<title>a under a CPU quota, beside stress-ng and a shell loop: $machine</title>|" \
+    -e "s|<desc>.*</desc>|<desc>$what, a panel a quota; its key names each load.</desc>|" "$work/plot.svg" >"$svg"
 echo "drawn: $svg"
