@@ -4,7 +4,7 @@
 // copies instead and measures what each costs among the others. A benchmark,
 // not a test: run it on a quiet machine when the figures matter. PATH is
 // the a under test by default; where that one links musl, the limits that
-// the musl build promises (the README's figures) apply unless given.
+// the musl build promises (docs/cost.md's figures) apply unless given.
 //
 //   a_measure [--max-startup-calls N] [--max-size-kb N] [--max-resident-kb N]
 //             [--max-private-kb N] [PATH]
