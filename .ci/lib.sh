@@ -4,7 +4,7 @@
 . tests/harness/lib.sh
 
 # The skips of a test command run that leaves the guests out
-# (A_TEST_GUESTS=off, as the README says), as NAME: KEY: (extended regular
+# (A_TEST_GUESTS=off, as docs/testing.md says), as NAME: KEY: (extended regular
 # expressions; the keys are tests/harness/skip-keys'), which CI allows there
 # and nowhere else.
 guests_left_out() {

@@ -302,10 +302,10 @@ hint() {
     is_podman || return 0
     if grep -q 'crun' "$1"; then
         note "crun refuses this machine's cgroups: point CONTAINERS_CONF at a containers.conf with"
-        note "runtime = \"runc\", as .ci/containers.conf does (the README's Test section)"
+        note "runtime = \"runc\", as .ci/containers.conf does (docs/containers.md)"
     elif grep -qiE 'rlimit|ulimit' "$1"; then
         note "podman's default ulimits are above this machine's hard limits: point CONTAINERS_CONF at a"
-        note "containers.conf with lower default_ulimits, as .ci/containers.conf does (the README's Test section)"
+        note "containers.conf with lower default_ulimits, as .ci/containers.conf does (docs/containers.md)"
     fi
 }
 # What the tool said on standard input, in a line: its last error, not a

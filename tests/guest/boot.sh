@@ -12,7 +12,7 @@
 
 # skip_unless_guests_wanted: a run may leave the guests out, the emulated
 # boots that are most of the test command's time (A_TEST_GUESTS=off, as
-# the README says): their cases then skip at once, saying so.
+# docs/testing.md says): their cases then skip at once, saying so.
 skip_unless_guests_wanted() {
     [ "${A_TEST_GUESTS:-on}" = off ] || return 0
     skip guests-off "the guests are left out (A_TEST_GUESTS=off)"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # shellcheck disable=SC2317 # the rows call the checks and their changes by name
-# A release checked as its users check it (the README's "Check a release"),
+# A release checked as its users check it (docs/release.md, "How to check one"),
 # offline, against its public key alone: the verifier accepts the release as
 # signed, and refuses it tampered with, unsigned, or signed by a key it
 # does not trust. One table of rows a verifier; each row checks a copy of
