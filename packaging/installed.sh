@@ -67,6 +67,13 @@ elsewhere() {
     awk -v dir="$dir/" 'index($0, dir) != 1 { print "  " $0 }' "$manifest"
 }
 
+# An .rpm that rpm may install under another prefix would leave its units
+# naming a /usr/bin/a that is not there.
+if [ "$kind" = rpm ]; then
+    prefixes=$(rpm -qp --qf '%{PREFIXES}' "$what" 2>/dev/null)
+    [ "$prefixes" = "(none)" ] || { echo "rpm $what: relocatable (to $prefixes), while its units run /usr/bin/a"; exit 1; }
+fi
+
 is=$(there | LC_ALL=C sort -k4) want=$(wanted | LC_ALL=C sort -k4) outside=$(elsewhere)
 if [ -n "$outside" ]; then
     echo "$kind $what: the install wrote outside $what:"

@@ -21,7 +21,8 @@
 #     new a, and so does the .rpm's %postun of an upgrade, whose %preun of a
 #     removal ends them (its scriptlets rpm-postun and rpm-preun, beside
 #     DEB); purging the .deb ends every copy and leaves no unit file and no
-#     unit systemd knows.
+#     unit systemd knows. Both removals meet users' managers that never
+#     answer, and end all the same, within the packages' limits.
 # Nothing is left in the cgroups.
 #   systemd_check.sh OPTIONS-FILE root|user|user-unit|package [DEB]
 # The file gives source, programs, observe and home_install, as the case's
@@ -72,6 +73,7 @@ cleanup() {
         remove_home_install
         ;;
     package)
+        free_user_managers
         user_ctl stop a.slice 2>/dev/null
         systemctl stop a.slice 2>/dev/null
         dpkg --purge a-spinner >/dev/null 2>&1
@@ -361,11 +363,56 @@ restarted() {
     done
 }
 
+# Users whose managers run but never answer, as a removal may meet them:
+# each lingering, so that logind keeps its manager with no session, and
+# stopped once its bus is up, so that the bus takes a call that the manager
+# never answers. The packages' scripts give each user's manager 15 s
+# (SYSTEMD_BUS_TIMEOUT), where systemctl's own default is 25 s; the .rpm's
+# ask them side by side, the .deb's (deb-systemd-invoke) one after another.
+# Two of them: a removal by the .rpm must end within 15 s and room for the
+# rest, one by the .deb within twice that, where a call each of 25 s, one
+# after another, would take 50 s.
+hung_users=(a-hung-1 a-hung-2) hung_pids=()
+hang_user_managers() {
+    local user uid pid
+    for user in "${hung_users[@]}"; do
+        id "$user" >/dev/null 2>&1 || useradd --create-home "$user" || { fail "cannot add the user $user"; return 1; }
+        uid=$(id -u "$user")
+        loginctl enable-linger "$user" || { fail "cannot let $user linger"; return 1; }
+        step "$(scaled 60)" "the manager of $user" systemctl start "user@$uid.service" ||
+            { fail "cannot start the manager of $user"; return 1; }
+        pid=$(main_pid "user@$uid.service") || { fail "the manager of $user has no main process"; return 1; }
+        step "$(scaled 60)" "the bus of $user" systemctl --user -M "$user@" show-environment >/dev/null ||
+            { fail "the bus of $user does not answer"; return 1; }
+        kill -STOP "$pid"
+        hung_pids+=("$pid")
+    done
+    note "the managers of ${hung_users[*]} (${hung_pids[*]}), stopped: they answer nothing"
+}
+free_user_managers() {
+    local user
+    ((${#hung_pids[@]})) || return 0
+    kill -CONT "${hung_pids[@]}" 2>/dev/null
+    for user in "${hung_users[@]}"; do
+        loginctl disable-linger "$user" 2>/dev/null
+        systemctl stop "user@$(id -u "$user").service" 2>/dev/null
+        userdel --remove "$user" 2>/dev/null
+    done
+    hung_pids=()
+}
+# removed_in_time WHAT START ROUNDS: WHAT, begun at START (SECONDS), ended
+# within ROUNDS of 15 s calls, and room for the rest.
+removed_in_time() {
+    local took=$((SECONDS - $2)) limit=$((15 * $3 + $(scaled 15)))
+    note "$1 took $took s beside ${#hung_pids[@]} managers that never answer"
+    ((took <= limit)) || fail "$1 took $took s beside ${#hung_pids[@]} managers that never answer, over $limit s"
+}
+
 # The .deb: installed, upgraded and purged with copies running; the .rpm's
 # scriptlets beside it (machine_case.sh), run on those units as rpm runs
 # them.
 check_package() {
-    local scriptlets pid exe f uid
+    local scriptlets pid exe f uid start
     uid=$(id -u "$machine_user") scriptlets=$(dirname "$package")
     begin_check "the .deb: its units run its /usr/bin/a, two of the system's copies and one of its user's"
     if ! [[ $package == /*.deb && -f $package ]]; then
@@ -385,12 +432,18 @@ check_package() {
     begin_check "the .rpm's scriptlets: its %postun of an upgrade restarts every copy, its %preun of a removal ends them"
     sh "$scriptlets/rpm-postun" 1 || fail "the .rpm's %postun 1 ended with $?"
     restarted "the .rpm's %postun" "${running[@]}"
+    hang_user_managers
+    start=$SECONDS
     sh "$scriptlets/rpm-preun" 0 || fail "the .rpm's %preun 0 ended with $?"
+    removed_in_time "the .rpm's %preun" "$start" 1
     all_gone "a copy" "the .rpm's %preun" "${running[@]}"
     start_copies
 
     begin_check "apt-get purge with every copy running: no a runs, no unit file is left, no unit is known"
+    start=$SECONDS
     apt "apt-get purge a-spinner" purge a-spinner || fail "apt-get purge a-spinner failed"
+    removed_in_time "apt-get purge" "$start" "${#hung_pids[@]}"
+    free_user_managers
     all_gone "a copy" "apt-get purge" "${running[@]}"
     for pid in /proc/[0-9]*; do
         exe=$(readlink "$pid/exe" 2>/dev/null) || continue
