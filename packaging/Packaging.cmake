@@ -7,6 +7,36 @@
 # glibc's LGPL terms to everyone the package is handed to.
 
 
+# The musl linked into a: its copyright notice, which musl's licence asks
+# to go with every copy, and the .deb's Built-Using, by which Debian's tools
+# find each copy built with it once musl has a fix. Both from its Debian
+# package where it comes from one.
+set(A_MUSL_COPYRIGHT "" CACHE FILEPATH
+    "musl's copyright notice, shipped with the packages and the release (empty: its Debian package's)")
+set(A_MUSL_BUILT_USING "" CACHE STRING
+    "The .deb's Built-Using field for musl, as 'musl (= VERSION)' (empty: its Debian source package's)")
+set(a_musl_copyright "${A_MUSL_COPYRIGHT}")
+set(a_musl_built_using "${A_MUSL_BUILT_USING}")
+set(a_musl_version "")
+if(A_LIBC STREQUAL "musl")
+    file(REAL_PATH "${A_MUSL_LIBDIR}/libc.a" libc_a)
+    execute_process(COMMAND dpkg-query -S "${libc_a}" OUTPUT_VARIABLE owner ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
+    string(REGEX REPLACE ":.*" "" musl_package "${owner}")
+    if(musl_package)
+        execute_process(COMMAND dpkg-query -W "-f=\${source:Package} \${source:Version} \${Version}" "${musl_package}"
+            OUTPUT_VARIABLE musl_source ERROR_QUIET)
+        if(musl_source MATCHES "^([^ ]+) ([^ ]+) ([^ ]+)$")
+            if(NOT a_musl_built_using)
+                set(a_musl_built_using "${CMAKE_MATCH_1} (= ${CMAKE_MATCH_2})")
+            endif()
+            string(REGEX REPLACE "-[^-]*$" "" a_musl_version "${CMAKE_MATCH_3}")
+        endif()
+        if(NOT a_musl_copyright AND EXISTS "/usr/share/doc/${musl_package}/copyright")
+            set(a_musl_copyright "/usr/share/doc/${musl_package}/copyright")
+        endif()
+    endif()
+endif()
+
 set(CPACK_PACKAGE_NAME a-spinner)
 set(CPACK_PACKAGE_VENDOR "The a authors")
 set(CPACK_PACKAGE_CONTACT "${A_PACKAGE_MAINTAINER}")
@@ -32,6 +62,8 @@ set(CPACK_PACKAGE_DIRECTORY "${CMAKE_BINARY_DIR}/packages")
 # What Debian's and RPM's rules want in the staging folder, and the modes
 # of everything there given outright, whatever the umask.
 set(CPACK_PRE_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/stage.cmake")
+# CPack writes no Built-Using: the .deb gets it once packed.
+set(CPACK_POST_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/built_using.cmake")
 # What that script needs of this build, handed to CPack.
 set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_CURRENT_BINARY_DIR}/a_cpack_config.cmake")
 # CPack's own package and package_source targets run cpack without them, so
@@ -39,6 +71,8 @@ set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_CURRENT_BINARY_DIR}/a_cpack_config.cmake"
 file(WRITE "${CPACK_PROJECT_CONFIG_FILE}"
     "set(A_PACKAGING_DIR \"${CMAKE_CURRENT_LIST_DIR}\")\nset(A_PACKAGE_LIBC \"${A_LIBC}\")\n"
     "set(A_STRIP \"${CMAKE_STRIP}\")\n"
+    "set(A_MUSL_NOTICE \"${a_musl_copyright}\")\nset(A_MUSL_VERSION \"${a_musl_version}\")\n"
+    "set(A_MUSL_BUILT_USING \"${a_musl_built_using}\")\n"
     "if(NOT \"\$ENV{A_PACKAGES_TARGET}\" STREQUAL \"1\")\n"
     "  message(FATAL_ERROR \"a's packages are made by 'cmake --build ${CMAKE_BINARY_DIR} --target packages', \"\n"
     "    \"which gives them the commit's time stamps and fixed modes; there is no source package: \"\n"
@@ -62,6 +96,8 @@ set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 # The system's folders are the system's own package's.
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /usr/share/man /usr/share/man/man1 /usr/lib/systemd
     /usr/lib/systemd/system /usr/lib/systemd/user)
+# The copyright, musl's notice within it, is the .rpm's licence file.
+set(CPACK_RPM_USER_FILELIST "%license /usr/share/doc/a-spinner/copyright")
 set(CPACK_RPM_POST_INSTALL_SCRIPT_FILE "${CMAKE_CURRENT_LIST_DIR}/rpm/post")
 set(CPACK_RPM_PRE_UNINSTALL_SCRIPT_FILE "${CMAKE_CURRENT_LIST_DIR}/rpm/preun")
 set(CPACK_RPM_POST_UNINSTALL_SCRIPT_FILE "${CMAKE_CURRENT_LIST_DIR}/rpm/postun")
@@ -121,6 +157,7 @@ packages=${CPACK_PACKAGE_DIRECTORY}
 skopeo=${A_SKOPEO}
 libc=${A_LIBC}
 musl_libdir=${A_MUSL_LIBDIR}
+musl_notice=${a_musl_copyright}
 compiler=${CMAKE_CXX_COMPILER}
 cmake_command=${CMAKE_COMMAND}
 build_type=$<CONFIG>

@@ -8,21 +8,22 @@
 # toolchain with the checksums Debian publishes for them.
 #   documents.sh OPTIONS-FILE
 # From the build's options file (read_options): release_dir, version,
-# revision, source_url, created (the commit's time, so that the same commit
-# writes the same documents), libc, musl_libdir, compiler, cmake_command
-# and build_type. Every value that goes into the JSON is checked to need no
+# revision, source_url (empty where the source is not published at a URL),
+# created (the commit's time, so that the same commit writes the same
+# documents), libc, musl_libdir, musl_notice (musl's copyright notice),
+# compiler, cmake_command and build_type. Every value that goes into the JSON is checked to need no
 # escaping: anything else is refused.
 set -euo pipefail
 # shellcheck source=tests/harness/lib.sh
 . "$(dirname "$0")/../tests/harness/lib.sh"
-release_dir="" version="" revision="" source_url="" created="" libc="" musl_libdir="" compiler="" cmake_command=""
-build_type=""
+release_dir="" version="" revision="" source_url="" created="" libc="" musl_libdir="" musl_notice="" compiler=""
+cmake_command="" build_type=""
 read_options "${1:?usage: documents.sh OPTIONS-FILE}" release_dir version revision source_url created libc \
-    musl_libdir compiler cmake_command build_type
+    musl_libdir musl_notice compiler cmake_command build_type
 refuse() { echo "documents: $*" >&2; exit 2; }
 # plain NAME VALUE: VALUE, where it needs no escaping in JSON.
 plain() {
-    [[ $2 =~ ^[][A-Za-z0-9\ :/._@%+~=,\(\)-]*$ ]] || refuse "the $1 ($2) holds a character these documents do not take"
+    [[ $2 =~ ^[][A-Za-z0-9\ :/._@%+~=,\(\)\<\>-]*$ ]] || refuse "the $1 ($2) holds a character these documents do not take"
     printf '%s' "$2"
 }
 [ "$libc" = musl ] || refuse "the release is built with musl (A_LIBC=musl), not $libc"
@@ -67,6 +68,14 @@ for tool in "$compiler" "$linker" "$libc_a" "$cmake_command"; do
     toolchain+=("$t")
 done
 build_type=$(plain "build type" "$build_type")
+# musl's copyright, as its notice's first Copyright field has it (a Debian
+# copyright file); NOASSERTION where the notice is in another form.
+musl_copyright=$(awk '
+    /^Copyright:/ && !done { on = 1; sub(/^Copyright: */, ""); text = $0; next }
+    on && /^[ \t]/ { sub(/^[ \t]+/, ""); text = text ", " $0; next }
+    on { done = 1; on = 0 }
+    END { print (text == "" ? "NOASSERTION" : text) }' "$musl_notice" 2>/dev/null) || musl_copyright=NOASSERTION
+musl_copyright=$(plain "musl's copyright" "$musl_copyright")
 
 cat >sbom.spdx.json <<EOF
 {
@@ -115,7 +124,7 @@ cat >sbom.spdx.json <<EOF
       "checksums": [{"algorithm": "SHA256", "checksumValue": "$libc_sha"}],
       "licenseConcluded": "MIT",
       "licenseDeclared": "MIT",
-      "copyrightText": "NOASSERTION",
+      "copyrightText": "$musl_copyright",
       "externalRefs": [{"referenceCategory": "PACKAGE-MANAGER", "referenceType": "purl",
                         "referenceLocator": "pkg:deb/debian/$musl_pkg@$musl_deb_version?arch=amd64"}]
     }
@@ -163,6 +172,7 @@ cat >sbom.cdx.json <<EOF
       "version": "$musl_version",
       "hashes": [{"alg": "SHA-256", "content": "$libc_sha"}],
       "licenses": [{"license": {"id": "MIT"}}],
+      "copyright": "$musl_copyright",
       "purl": "pkg:deb/debian/$musl_pkg@$musl_deb_version?arch=amd64"
     }
   ],

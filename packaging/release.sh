@@ -57,6 +57,10 @@ mkdir -p "$release_dir"
 cd "$release_dir"
 cp "$binary" a
 cp "${debs[0]}" "${rpms[0]}" .
+# a's copyright and, within it, the notice of the musl linked into a, which
+# goes with every copy: the packages' own.
+dpkg-deb --fsys-tarfile "${debs[0]}" | tar -xOf - ./usr/share/doc/a-spinner/copyright >copyright ||
+    refuse "${debs[0]} holds no copyright"
 chmod 0644 ./*.deb ./*.rpm
 # Armoured for rpm, skopeo and apt; as a keyring for gpgv.
 gpg --batch --armor --export "$release_key" >a-release-key.asc
