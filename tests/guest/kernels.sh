@@ -47,27 +47,6 @@ unfetched() {
     missed+=("$1")
 }
 
-# An APT of this script's own for SUITE, from this machine's Debian mirrors
-# (debian_sources); its own state and cache, which go with the fetch.
-private_apt() {
-    local suite=$1 dir=$cache/apt/$1
-    mkdir -p "$dir/state/lists/partial" "$dir/cache/archives/partial" "$dir/parts"
-    : >"$dir/state/status"
-    debian_sources "$suite" >"$dir/sources.list" 2>"$dir/why" || { echo "kernels.sh: $(cat "$dir/why")" >&2; return 1; }
-    cat >"$dir/apt.conf" <<CONF
-Dir::State "$dir/state";
-Dir::State::status "$dir/state/status";
-Dir::Cache "$dir/cache";
-Dir::Etc::sourcelist "$dir/sources.list";
-Dir::Etc::sourceparts "$dir/parts";
-APT::Architecture "amd64";
-Acquire::Languages "none";
-APT::Sandbox::User "root";
-CONF
-    APT_CONFIG=$dir/apt.conf apt-get update -q >/dev/null || return 1
-    echo "$dir/apt.conf"
-}
-
 all_cached() {
     local n
     for n in $(names); do vmlinuz "$n" >/dev/null || return 1; done
@@ -86,7 +65,7 @@ fetch() {
     trap 'rm -rf "$cache/apt"' EXIT
     for s in "${series[@]}"; do
         read -r number suite pattern <<<"$s"
-        if ! conf=$(private_apt "$suite" 2>"$cache/apt.err"); then
+        if ! conf=$(private_apt "$suite" "$cache/apt/$suite" 2>"$cache/apt.err"); then
             why="no index of $suite from this machine's Debian mirrors: $(tail -n 1 "$cache/apt.err")"
             for f in "${flavours[@]}"; do vmlinuz "$number-$f" >/dev/null || unfetched "$number-$f" "$why"; done
             continue

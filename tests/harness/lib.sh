@@ -91,6 +91,28 @@ debian_sources() {
     echo "$lines"
 }
 
+# private_apt SUITE DIR: an APT of the caller's own for SUITE, from this
+# machine's Debian mirrors (debian_sources), its state and cache in DIR,
+# which the caller removes; prints its APT_CONFIG. Fails, saying why.
+private_apt() {
+    local suite=$1 dir=$2
+    mkdir -p "$dir/state/lists/partial" "$dir/cache/archives/partial" "$dir/parts"
+    : >"$dir/state/status"
+    debian_sources "$suite" >"$dir/sources.list" 2>"$dir/why" || { echo "$(basename "$0"): $(cat "$dir/why")" >&2; return 1; }
+    cat >"$dir/apt.conf" <<CONF
+Dir::State "$dir/state";
+Dir::State::status "$dir/state/status";
+Dir::Cache "$dir/cache";
+Dir::Etc::sourcelist "$dir/sources.list";
+Dir::Etc::sourceparts "$dir/parts";
+APT::Architecture "amd64";
+Acquire::Languages "none";
+APT::Sandbox::User "root";
+CONF
+    APT_CONFIG=$dir/apt.conf apt-get update -q >/dev/null || return 1
+    echo "$dir/apt.conf"
+}
+
 # quotas: the table of CPU quotas, in thousandths of a processor, one a
 # line (tests/harness/quotas); as_cpus MILLIS and as_percent MILLIS: one as
 # podman's --cpus and systemd's CPUQuota= write it.

@@ -1,7 +1,8 @@
 """A release's SBOMs and provenance hold what they say: the CycloneDX SBOM
 is valid under the CycloneDX 1.5 schema, the SPDX SBOM has what SPDX 2.3
 requires of a document and its packages, each digest in the three is the
-real file's, and the statement names the commit built.
+real file's, the statement names the commit built, and the release's
+copyright holds the notice of each library that the SPDX SBOM names.
 
     python3 documents.py RELEASE SCHEMAS REVISION [LIBC_A]
 
@@ -99,6 +100,17 @@ if spdx is not None:
         for end in ("spdxElementId", "relatedSpdxElement"):
             if r.get(end) not in ids:
                 wrong.append(f"sbom.spdx.json: a relationship names {r.get(end)!r}, which it does not hold")
+
+# The notice of each library linked into a, as the SPDX SBOM names them,
+# goes with the release: its copyright holds each one's.
+try:
+    notice = (release / "copyright").read_text()
+except OSError as e:
+    wrong.append(f"copyright: not read: {e}")
+else:
+    for p in (spdx or {}).get("packages", []):
+        if p.get("primaryPackagePurpose") == "LIBRARY" and f"Upstream-Name: {p.get('name')}" not in notice:
+            wrong.append(f"copyright: no notice of {p.get('name')}, which a is linked with")
 
 statement = load("provenance.intoto.json")
 if statement is not None:

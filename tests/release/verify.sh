@@ -14,7 +14,7 @@ here=$(dirname "$0")
 # shellcheck source=tests/harness/lib.sh
 . "$here/../harness/lib.sh"
 
-test_release="" image_identity="" revision=""
+test_release="" image_identity="" revision="" schemas="" spdx_root=""
 read_options "${1:?usage: verify.sh OPTIONS-FILE VERIFIER}" test_release image_identity revision
 verifier=${2:?usage: verify.sh OPTIONS-FILE image|rpm|apt|sums|documents}
 scratch=$(new_scratch folder)
@@ -157,12 +157,16 @@ sums_by_other() {
     as_other gpg --batch --yes --local-user "$other_fpr" --armor --detach-sign -o "$1/SHA256SUMS.asc" "$1/SHA256SUMS"
 }
 
-# -- The SBOMs and the provenance (documents.py): valid, and true of the
-# files and the commit.
+# -- The SBOMs and the provenance: valid, the CycloneDX SBOM under its
+# published schema and the SPDX one by SPDX's own validator, pyspdxtools
+# (both from validators.sh); true of the files and the commit
+# (documents.py); and the notice of the C library linked into a beside them.
 check_documents() {
     local libc_a
     libc_a=$(dpkg -L musl-dev 2>/dev/null | grep -m1 '/libc\.a$') || libc_a=""
-    python3 "$here/documents.py" "$1" "$here/schemas" "$revision" ${libc_a:+"$libc_a"}
+    python3 "$here/documents.py" "$1" "$schemas" "$revision" ${libc_a:+"$libc_a"} || return 1
+    PYTHONPATH=$spdx_root/usr/lib/python3/dist-packages /usr/bin/python3 "$spdx_root/usr/bin/pyspdxtools" \
+        -i "$1/sbom.spdx.json" 2>&1
 }
 # in_document COPY FILE FROM TO: FILE of COPY with FROM (a fixed string) as TO.
 in_document() { FROM=$3 TO=$4 perl -pi -e 's/\Q$ENV{FROM}\E/$ENV{TO}/g' "$1/$2"; }
@@ -173,6 +177,13 @@ image_digest_changed() { digest_replaced "$1" sbom.spdx.json image/manifest.json
 deb_digest_changed() { digest_replaced "$1" provenance.intoto.json "$(cd "$1" && echo ./*.deb)"; }
 unknown_property() { in_document "$1" sbom.cdx.json '"bomFormat": "CycloneDX",' '"bomFormat": "CycloneDX", "made-up": 1,'; }
 another_revision() { in_document "$1" provenance.intoto.json "$revision" "$(printf '3%.0s' {1..40})"; }
+# As a release from a clone of a folder named it, before the source was
+# named only where it is a URL.
+folder_origin() {
+    REV=$revision perl -0pi -e 's/("SPDXID": "SPDXRef-a",.*?"downloadLocation": )"[^"]*"/$1"git+\/src\/a\@$ENV{REV}"/s' \
+        "$1/sbom.spdx.json"
+}
+no_musl_notice() { perl -0pi -e 's/ Format:.*?(?=\n\nFiles: \*\nCopyright: \d{4} The a authors)//s' "$1/copyright"; }
 
 case $verifier in
 image)
@@ -208,12 +219,22 @@ sums)
     ;;
 documents)
     python3 -c 'import jsonschema' 2>/dev/null || skip no-tool "python3's jsonschema is not installed (Debian: python3-jsonschema)"
+    [ -x /usr/bin/python3 ] || skip no-tool "pyspdxtools runs on Debian's /usr/bin/python3, which is not here (Debian: python3)"
+    for name in cyclonedx spdx; do
+        [ -n "$(bash "$here/validators.sh" path "$name")" ] || {
+            why=$(bash "$here/validators.sh" why "$name")
+            skip not-fetched "the $name validator is not fetched${why:+: $why}: run bash tests/release/validators.sh fetch"
+        }
+    done
+    schemas=$(bash "$here/validators.sh" path cyclonedx) spdx_root=$(bash "$here/validators.sh" path spdx)
     row "as released" accepts ""
     row "with a's digest changed in the CycloneDX SBOM" refuses "sbom.cdx.json's a: the digest" a_digest_changed
     row "with the image's digest changed in the SPDX SBOM" refuses "sbom.spdx.json's image: the digest" image_digest_changed
     row "with the .deb's digest changed in the provenance" refuses "provenance.intoto.json's a-spinner" deb_digest_changed
     row "with a property CycloneDX 1.5 does not have" refuses "Additional properties are not allowed" unknown_property
     row "naming another commit" refuses "not $revision, the commit built" another_revision
+    row "naming a folder as a's source" refuses "download_location must be a valid URL" folder_origin
+    row "without the notice of the C library in a" refuses "copyright: no notice of musl" no_musl_notice
     ;;
 *)
     echo "verify.sh: no verifier $verifier: image, rpm, apt, sums or documents" >&2
