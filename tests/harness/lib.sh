@@ -91,11 +91,14 @@ debian_sources() {
     echo "$lines"
 }
 
-# private_apt SUITE DIR: an APT of the caller's own for SUITE, from this
-# machine's Debian mirrors (debian_sources), its state and cache in DIR,
-# which the caller removes; prints its APT_CONFIG. Fails, saying why.
+# private_apt SUITE DIR [stale-ok]: an APT of the caller's own for SUITE,
+# from this machine's Debian mirrors (debian_sources), its state and cache
+# in DIR, which the caller removes; prints its APT_CONFIG. Fails, saying
+# why. stale-ok takes a Release past its Valid-Until, as a mirror that
+# serves a snapshot of testing has it; its signature is checked all the same.
 private_apt() {
-    local suite=$1 dir=$2
+    local suite=$1 dir=$2 valid_until=true
+    [ "${3:-}" != stale-ok ] || valid_until=false
     mkdir -p "$dir/state/lists/partial" "$dir/cache/archives/partial" "$dir/parts"
     : >"$dir/state/status"
     debian_sources "$suite" >"$dir/sources.list" 2>"$dir/why" || { echo "$(basename "$0"): $(cat "$dir/why")" >&2; return 1; }
@@ -107,6 +110,7 @@ Dir::Etc::sourcelist "$dir/sources.list";
 Dir::Etc::sourceparts "$dir/parts";
 APT::Architecture "amd64";
 Acquire::Languages "none";
+Acquire::Check-Valid-Until "$valid_until";
 APT::Sandbox::User "root";
 CONF
     APT_CONFIG=$dir/apt.conf apt-get update -q >/dev/null || return 1

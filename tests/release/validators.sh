@@ -86,7 +86,7 @@ fetch_spdx() {
     local dest work conf deps=() d
     dest=$(folder spdx)
     work=$(mktemp -d)
-    if ! conf=$(private_apt testing "$work/apt" 2>"$work/err"); then
+    if ! conf=$(private_apt testing "$work/apt" stale-ok 2>"$work/err"); then
         unfetched spdx "no index of Debian testing from this machine's Debian mirrors: $(tail -n 1 "$work/err")"
         rm -rf "$work"
         return 1
