@@ -105,7 +105,6 @@ set(CPACK_RPM_PACKAGE_GROUP "Development/Tools")
 set(CPACK_RPM_PACKAGE_RELEASE 1)
 # Its units name /usr/bin/a, so it installs there or not at all.
 set(CPACK_PACKAGE_RELOCATABLE OFF)
-set(CPACK_RPM_PACKAGE_RELOCATABLE OFF)
 # The same bytes from the same commit: build time and host from
 # SOURCE_DATE_EPOCH, file times clamped to it, no build-id links.
 set(CPACK_RPM_SPEC_MORE_DEFINE
