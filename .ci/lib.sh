@@ -71,3 +71,12 @@ nothing_runs_from() {
     done
     [ -z "$left" ] || { echo "still running from $1:$left"; return 1; }
 }
+
+# cpus LIST: each processor of a list as taskset writes it (0-3,8), a line
+# each.
+cpus() {
+    local part
+    for part in ${1//,/ }; do
+        if [[ $part == *-* ]]; then seq "${part%-*}" "${part#*-}"; else echo "$part"; fi
+    done
+}
