@@ -60,12 +60,15 @@ soak() {
 
     # What is under way: the run's process group, and the load. The load's
     # copies die with this shell whatever ends it (a parent-death signal).
-    run_group="" spinners=()
+    run_group="" spinners=() load_copy=""
     end_load() {
-        ((${#spinners[@]})) || return 0
-        kill -KILL "${spinners[@]}" 2>/dev/null
-        wait "${spinners[@]}" 2>/dev/null
+        if ((${#spinners[@]})); then
+            kill -KILL "${spinners[@]}" 2>/dev/null
+            wait "${spinners[@]}" 2>/dev/null
+        fi
         spinners=()
+        [ -z "$load_copy" ] || rm -rf "$load_copy"
+        load_copy=""
     }
     # end_run: Ctrl-C to the run under way; the cases clean up as they end, so
     # ctest is given time for them (a guest's boot or a quota window may have
@@ -108,8 +111,11 @@ soak() {
         echo "soak.sh: the build failed" >&2
         exit 1
     fi
+    # The load from a copy of its own: a process running from the build
+    # once a run has ended is one the run left behind.
+    load_copy=$(mktemp -d -t a-soak.XXXXXX) && cp "$build/a" "$load_copy/a" || exit 1
     for _ in $(seq "$load"); do
-        "${pin[@]}" setpriv --pdeathsig KILL "$build/a" </dev/null &
+        "${pin[@]}" setpriv --pdeathsig KILL "$load_copy/a" </dev/null &
         spinners+=($!)
     done
     [ "$load" = 0 ] || observe=$build/tests/a_observe spins_in_user_code "${spinners[-1]}" >/dev/null ||
@@ -129,11 +135,18 @@ soak() {
         $interrupted && end_run
         run_group=""
         seconds=$((SECONDS - start))
+        if $interrupted; then
+            # Its cases failed for the interruption: kept, not counted.
+            mv "$out/run-$i.log" "$out/interrupted-$i.log"
+            rm -f "$out/before-$i"
+            echo "soak: run $i interrupted after $seconds s; its log is $out/interrupted-$i.log"
+            break
+        fi
         [ ! -f "$build/junit.xml" ] || cp "$build/junit.xml" "$out/run-$i.xml"
         left_behind "$out/before-$i" >"$out/left-$i"
         rm -f "$out/before-$i"
         echo "$i $rc $seconds" >>"$out/runs"
-        echo "soak: run $i ended with $rc after $seconds s$($interrupted && echo ", interrupted")$([ -s "$out/left-$i" ] && echo "; it left $(wc -l <"$out/left-$i") thing(s) behind")"
+        echo "soak: run $i ended with $rc after $seconds s$([ -s "$out/left-$i" ] && echo "; it left $(wc -l <"$out/left-$i") thing(s) behind")"
     done
     end_load
 }
@@ -205,13 +218,13 @@ awk '
             total += run_s[r]
         }
         printf "%d run(s), %d s in all\n\n", n_runs, total
-        printf "%-60s %6s %7s %7s %7s %7s %7s\n", "case", "failed", "skipped", "retried", "min s", "median", "max s"
+        printf "%-72s %6s %7s %7s %7s %7s %7s\n", "case", "failed", "skipped", "retried", "min s", "median", "max s"
         n = 0
         for (name in seen) names[++n] = name
         for (i = 2; i <= n; i++) { x = names[i]; for (j = i - 1; j >= 1 && names[j] > x; j--) names[j + 1] = names[j]; names[j + 1] = x }
         for (i = 1; i <= n; i++) {
             name = names[i]
-            printf "%-60s %6d %7d %7d %s\n", name, fails[name], skips[name], retries[name], spread(times[name])
+            printf "%-72s %6d %7d %7d %s\n", name, fails[name], skips[name], retries[name], spread(times[name])
             if (fails[name] || skips[name] || retries[name]) flaky++
         }
         printf "%d case(s); %d failed, skipped or retried at least once\n", n, flaky
