@@ -16,14 +16,12 @@ here=$(dirname "$0")
 check_options "${1:-}"
 user_image=$tag
 binary=$(program a "$programs") || exit 1
-scratch=$(new_scratch folder)
 made_image=false made_pods=false
 check_pids=() started=()
 
-# shellcheck disable=SC2317 # run by the traps
-cleanup() {
+# shellcheck disable=SC2317 # run by clean_up
+end_checks() {
     local c
-    end_step
     # The checks clean up after themselves on SIGTERM.
     for c in "${check_pids[@]}"; do kill -TERM "$c" 2>/dev/null; done
     for c in "${check_pids[@]}"; do wait_child "$(scaled 120)" "$c"; done
@@ -33,11 +31,8 @@ cleanup() {
         made_pods=false
     fi
     if $made_image; then with_tool rmi -f "$user_image" >/dev/null; made_image=false; fi
-    rm -rf "$scratch"
 }
-trap 'cleanup; end_watchdog' EXIT
-on_signals
-deadline
+case_scratch end_checks
 
 usable_or_skip "$scratch"
 remove_stale_runs

@@ -32,21 +32,10 @@ run="a-test-$$"
 image_uid=65534
 as_image_user="$image_uid $image_uid $image_uid $image_uid"
 image="localhost/$run:$version"
-scratch=$(new_scratch folder)
-cleaned=false
 built=""
-
-# shellcheck disable=SC2317 # run by the traps
-cleanup() {
-    $cleaned && return
-    end_step
-    remove_run "$run" "$image" "$built"
-    rm -rf "$scratch"
-    cleaned=true
-}
-trap 'cleanup; end_watchdog' EXIT
-on_signals
-deadline
+# shellcheck disable=SC2317 # run by clean_up
+remove_this_run() { remove_run "$run" "$image" "$built"; }
+case_scratch remove_this_run
 
 usable_or_skip "$scratch"
 remove_stale_runs
@@ -345,7 +334,7 @@ manifest_plays() {
 }
 
 nothing_left() {
-    cleanup
+    clean_up
     left=$(with_tool ps -a --format '{{.Names}}' | grep -E "^$run-")
     [ -z "$left" ] || fail "containers left: $left"
     ! with_tool image inspect "$image" >/dev/null 2>&1 || fail "image $image left"

@@ -13,12 +13,12 @@ here=$(dirname "$0")
 source=""
 options=${1:?usage: image_races.sh OPTIONS-FILE}
 read_options "$options" source
-scratch_work
+case_scratch :
 
 # The stand-in: the first call of the kind that STANDIN_FAILS names (build
 # or inspect) fails with STANDIN_ERROR; an inspect finds the image once a
 # build made it. Each call is a line of its log.
-standin=$work/podman
+standin=$scratch/podman
 cat >"$standin" <<'STANDIN'
 #!/bin/bash
 kind=$1
@@ -43,7 +43,7 @@ chmod +x "$standin"
 # built (after one RETRIED line and a second try) or failed (at once).
 race() {
     local fails=$1 error=$2 outcome=$3 dir rc=0 tries
-    dir=$(mktemp -d "$work/row.XXXXXX")
+    dir=$(mktemp -d "$scratch/row.XXXXXX")
     local said="it is built once more"
     [ "$outcome" = built ] || said="the build fails at once"
     begin_check "the first $fails fails with '$error': $said"

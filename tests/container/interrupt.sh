@@ -11,24 +11,19 @@ here=$(dirname "$0")
 . "$here/lib.sh"
 
 check_options "${1:-}"
-logs=$(new_scratch folder)
 check_pid="" pause_pod="" started=()
 
-# shellcheck disable=SC2317 # run by the traps
-cleanup() {
-    end_step
+# shellcheck disable=SC2317 # run by clean_up
+end_checks() {
     if [ -n "$check_pid" ]; then
         kill -TERM -- "-$check_pid" 2>/dev/null
         wait_child "$(scaled 120)" "$check_pid"
     fi
     [ -z "$pause_pod" ] || remove_run "a-test-$$"
-    [ -n "${KEEP_LOGS:-}" ] || rm -rf "$logs"
 }
-trap 'cleanup; end_watchdog' EXIT
-on_signals
-deadline
+case_scratch end_checks
 
-usable_or_skip "$logs"
+usable_or_skip "$scratch"
 # The user's own image and deployment (not the stand-ins of a guest run
 # beside this one), by ID.
 user_state() {
@@ -52,7 +47,7 @@ make_pause_image
 # starts it: SIGINT and SIGQUIT at their defaults, which this script's
 # background jobs would otherwise ignore.
 start() {
-    A_TEST_DEADLINE=$(child_deadline) env --default-signal=INT,QUIT setsid bash "$here/check.sh" "${check_args[@]}" >"$logs/$1.log" 2>&1 &
+    A_TEST_DEADLINE=$(child_deadline) env --default-signal=INT,QUIT -u A_TEST_KEEP_SCRATCH setsid bash "$here/check.sh" "${check_args[@]}" >"$scratch/$1.log" 2>&1 &
     check_pid=$! started+=($!)
 }
 # reached WHAT NAME LOG: the check's run, whose output is LOG, is at the
@@ -107,9 +102,9 @@ interrupt() {
         start "$name"
         run="a-test-$check_pid"
         doing="waiting for $run to reach $what"
-        if ! wait_until "$(scaled 120)" reached_or_ended "$what" "$container" "$logs/$name.log"; then
+        if ! wait_until "$(scaled 120)" reached_or_ended "$what" "$container" "$scratch/$name.log"; then
             fail "$run never reached $what:"
-            sed 's/^/    /' "$logs/$name.log"
+            sed 's/^/    /' "$scratch/$name.log"
             break
         fi
         check_ended || break
@@ -120,14 +115,14 @@ interrupt() {
         wait "$check_pid" || rc=$?
         check_pid=""
         if { [ "$rc" = 0 ] || { [ "$rc" = "$SKIP" ] &&
-            grep -q '^SKIPPED: [a-z-]*: every other check passed' "$logs/$name.log"; }; } && [ "$attempt" != 3 ]; then
+            grep -q '^SKIPPED: [a-z-]*: every other check passed' "$scratch/$name.log"; }; } && [ "$attempt" != 3 ]; then
             note "$run ran through before it was seen at $what: again"
             nothing_left_of "$run"
             continue
         fi
-        sed 's/^/    /' "$logs/$name.log"
+        sed 's/^/    /' "$scratch/$name.log"
         if [ "$rc" = "$SKIP" ]; then
-            reason=$(sed -n 's/^SKIPPED: //p' "$logs/$name.log" | tail -n 1)
+            reason=$(sed -n 's/^SKIPPED: //p' "$scratch/$name.log" | tail -n 1)
             skip "${reason%%: *}" "the check skipped before it reached $what: ${reason#*: }"
         fi
         fail "$run ended with $rc before it reached $what"
@@ -139,14 +134,14 @@ interrupt() {
     wait_child "$(scaled 150)" "$check_pid" || rc=$?
     [ "$rc" != 124 ] || fail "$run did not end within 150 s of SIG$sig, and was killed"
     check_pid=""
-    sed 's/^/    /' "$logs/$name.log" | tail -n 3
+    sed 's/^/    /' "$scratch/$name.log" | tail -n 3
     if [ "$sig" = KILL ]; then
         echo "== the next run removes what $run left"
         # Its skip, for a check this machine cannot give, is the check case's to report.
         rc=0
-        A_TEST_DEADLINE=$(child_deadline) step "$(scaled 240)" "the next run" bash "$here/check.sh" "${check_args[@]}" >"$logs/next.log" 2>&1 || rc=$?
-        [ "$rc" = 0 ] || [ "$rc" = "$SKIP" ] || fail "the next run failed: $(why_failed "$logs/next.log")"
-        grep -F "run ${run#a-test-} left" "$logs/next.log" | sed 's/^/  /'
+        A_TEST_DEADLINE=$(child_deadline) step "$(scaled 240)" "the next run" bash "$here/check.sh" "${check_args[@]}" >"$scratch/next.log" 2>&1 || rc=$?
+        [ "$rc" = 0 ] || [ "$rc" = "$SKIP" ] || fail "the next run failed: $(why_failed "$scratch/next.log")"
+        grep -F "run ${run#a-test-} left" "$scratch/next.log" | sed 's/^/  /'
     else
         [ "$rc" = $((128 + $(kill -l "$sig"))) ] || fail "$run ended with $rc, not 128 + SIG$sig"
     fi

@@ -9,19 +9,12 @@ here=$(dirname "$0")
 . "$here/lib.sh"
 
 check_options "${1:-}"
-logs=$(new_scratch folder)
 pause_pod=""
-# shellcheck disable=SC2317 # run by the traps
-cleanup() {
-    end_step
-    [ -z "$pause_pod" ] || remove_run "a-test-$$"
-    rm -rf "$logs"
-}
-trap 'cleanup; end_watchdog' EXIT
-on_signals
-deadline
+# shellcheck disable=SC2317 # run by clean_up
+remove_pause_pod() { [ -z "$pause_pod" ] || remove_run "a-test-$$"; }
+case_scratch remove_pause_pod
 
-usable_or_skip "$logs"
+usable_or_skip "$scratch"
 make_pause_image
 is_podman || finish "docker has no pause image to make"
 finish "a first pod was made and removed"

@@ -2,7 +2,7 @@
 # again, and the reading of the guest's results. Sourced after
 # tests/harness/lib.sh, by kernel_case.sh and machine_case.sh.
 # shellcheck shell=bash
-# shellcheck disable=SC2154 # qemu (its path) and work (its scratch folder) are the sourcing script's
+# shellcheck disable=SC2154 # qemu (its path) and scratch (its scratch folder) are the sourcing script's
 # shellcheck disable=SC2034 # accel_why and the guest_ results are the sourcing script's to read
 
 # A guest's results are TAP, as the host's scripts print theirs: a plan
@@ -38,7 +38,7 @@ choose_accel() {
         elif [ ! -r /dev/kvm ] || [ ! -w /dev/kvm ]; then
             echo "tcg /dev/kvm is not open to $(id -un) ($(stat -c '%A %U:%G' /dev/kvm))" >"$file.$$"
         else
-            probe=$work/accel-probe.log
+            probe=$scratch/accel-probe.log
             start=$SECONDS
             timeout -k 2 "$limit" "$qemu" -accel kvm -nodefaults -no-user-config -machine q35 -m 128 -display none \
                 -serial "file:$probe" -no-reboot -kernel "$kernel" -append "console=ttyS0 panic=-1" \
@@ -74,7 +74,7 @@ boot_guest() {
     local what=$1 limit=$2 ports=$3 boot left end=$((SECONDS + $2)) serial f
     shift 3
     for boot in 1 2 3; do
-        guest_console=$work/console-$boot.log guest_results=$work/results-$boot.log
+        guest_console=$scratch/console-$boot.log guest_results=$scratch/results-$boot.log
         serial=(-serial "file:$guest_console")
         [ "$ports" = 1 ] && guest_results=$guest_console || serial+=(-serial "file:$guest_results")
         left=$((end - SECONDS))

@@ -38,12 +38,12 @@ fi
 mapfile -t checks < <("$init" --list)
 ((${#checks[@]})) || { echo "FAIL: $init --list names no check"; exit 1; }
 
-scratch_work # its deadline a last resort: each boot has its own limit before boots_end
+case_scratch : # its deadline a last resort: each boot has its own limit before boots_end
 
-mkdir "$work/root"
-cp "$init" "$work/root/init"
-cp "$a" "$work/root/a"
-(cd "$work/root" && printf 'init\na\n' | cpio -o -H newc --quiet) >"$work/initrd" ||
+mkdir "$scratch/root"
+cp "$init" "$scratch/root/init"
+cp "$a" "$scratch/root/a"
+(cd "$scratch/root" && printf 'init\na\n' | cpio -o -H newc --quiet) >"$scratch/initrd" ||
     { echo "FAIL: cannot make the initramfs"; exit 1; }
 
 # The compressed kernel lies where the boot protocol's header says
@@ -64,7 +64,7 @@ fd377a58) unpack=(xz -dc) package=xz-utils ;;
 esac
 command -v "${unpack[0]}" >/dev/null ||
     skip no-tool "no ${unpack[0]} to unpack $kernel with (Debian: apt-get install $package)"
-tail -c +$((payload + 1)) "$vmlinuz" | head -c $(($(le32 "$vmlinuz" $((0x24c))) - 4)) | "${unpack[@]}" >"$work/vmlinux" ||
+tail -c +$((payload + 1)) "$vmlinuz" | head -c $(($(le32 "$vmlinuz" $((0x24c))) - 4)) | "${unpack[@]}" >"$scratch/vmlinux" ||
     { echo "FAIL: cannot unpack $vmlinuz with ${unpack[*]}"; exit 1; }
 
 # The boots end 20 s before the case's deadline, which leaves the time to
@@ -72,7 +72,7 @@ tail -c +$((payload + 1)) "$vmlinuz" | head -c $(($(le32 "$vmlinuz" $((0x24c))) 
 # by hand, with no deadline, 240 s each.
 boots_end=$(scaled 480)
 [ -z "$deadline_end" ] || boots_end=$((SECONDS + $(time_left 20)))
-choose_accel "$work/vmlinux"
+choose_accel "$scratch/vmlinux"
 echo "accelerator: $accel_why"
 for cpus in smp2 nosmp; do
     # no_timer_check: on a loaded host the emulated machine can be too slow
@@ -83,7 +83,7 @@ for cpus in smp2 nosmp; do
     start=$SECONDS
     limit=$((boots_end - SECONDS))
     [ "$cpus" = nosmp ] || limit=$((limit / 2))
-    boot_guest "$cpus" "$limit" 1 -m 256 "${smp[@]}" -kernel "$work/vmlinux" -initrd "$work/initrd" \
+    boot_guest "$cpus" "$limit" 1 -m 256 "${smp[@]}" -kernel "$scratch/vmlinux" -initrd "$scratch/initrd" \
         -append "$append" || continue
     guest_verdicts "$cpus" "${checks[@]}"
     guest_boot_ended "$cpus" "$limit"

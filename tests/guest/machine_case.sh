@@ -48,11 +48,11 @@ if [ -z "$machine" ]; then
     skip no-guest "the cgroup v2 machine is not built: run bash tests/guest/machine.sh fetch (mmdebstrap, from Debian's packages)"
 fi
 
-scratch_work
+case_scratch :
 
 # The case's disk: a, the hold and a_observe, the check's scripts and the
 # files it reads, and what the machine's run script reads.
-disk=$work/disk
+disk=$scratch/disk
 mkdir -p "$disk/bin" "$disk/src/tests/harness" "$disk/src/tests/guest" "$disk/src/cmake" "$disk/src/packaging"
 if ! { cp "$binary" "$disk/bin/a" && cp "$hold" "$disk/bin/a_hold" && cp "$observe" "$disk/bin/a_observe" &&
     cp -r "$source/tests/container" "$disk/src/tests/" && cp "$source/tests/harness/lib.sh" "$source/tests/harness/skip-keys" "$source/tests/harness/quotas" "$disk/src/tests/harness/" &&
@@ -83,8 +83,8 @@ fi
 home_install=$disk/home-install
 if [ -z "$package" ]; then
     if ! env -u XDG_DATA_HOME HOME=/home/a-user DESTDIR="$home_install" \
-        cmake --install "$build" --config "$config" --prefix /home/a-user/.local >"$work/install.log" 2>&1; then
-        echo "FAIL: cmake --install of $build under the machine's user's home: $(tail -n 3 "$work/install.log")"
+        cmake --install "$build" --config "$config" --prefix /home/a-user/.local >"$scratch/install.log" 2>&1; then
+        echo "FAIL: cmake --install of $build under the machine's user's home: $(tail -n 3 "$scratch/install.log")"
         exit 1
     fi
     [ -d "$home_install/home/a-user" ] ||
@@ -108,7 +108,7 @@ boot_limit=$(scaled 900)
 echo $((boot_limit - $(scaled 120))) >"$disk/deadline"
 echo "$time_scale" >"$disk/time_scale"
 chmod -R a+rX "$disk"
-mke2fs -q -t ext4 -d "$disk" -L a-case "$work/disk.img" 64M >/dev/null || { echo "FAIL: cannot make the case's disk"; exit 1; }
+mke2fs -q -t ext4 -d "$disk" -L a-case "$scratch/disk.img" 64M >/dev/null || { echo "FAIL: cannot make the case's disk"; exit 1; }
 
 echo "== the machine's checks, on Debian 13 with cgroup v2 alone (the machine in $machine): ${machine_checks[*]}"
 choose_accel "$machine/vmlinuz"
@@ -118,7 +118,7 @@ start=$SECONDS
 if boot_guest "the machine" "$boot_limit" 2 -m 2048 -smp 2 \
     -kernel "$machine/vmlinuz" -initrd "$machine/initrd.img" \
     -drive "file=$machine/root.img,format=raw,if=virtio,snapshot=on" \
-    -drive "file=$work/disk.img,format=raw,if=virtio,readonly=on" \
+    -drive "file=$scratch/disk.img,format=raw,if=virtio,readonly=on" \
     -append "console=ttyS0 root=/dev/vda rw panic=-1 quiet cgroup_no_v1=all systemd.unified_cgroup_hierarchy=1"; then
     # Each check's lines and result, for its own case.
     cp "$guest_results" "$machine_results" || fail "cannot keep the results in $machine_results"

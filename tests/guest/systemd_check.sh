@@ -58,9 +58,8 @@ remove_home_install() {
     home_files | while IFS= read -r f; do rm -f "$HOME/$f"; done
     systemctl --user daemon-reload
 }
-# shellcheck disable=SC2317 # run by the traps
-cleanup() {
-    end_step
+# shellcheck disable=SC2317 # run by clean_up
+remove_installed() {
     case $as in
     root)
         systemctl stop a.slice 2>/dev/null
@@ -81,9 +80,7 @@ cleanup() {
         ;;
     esac
 }
-trap 'cleanup; end_watchdog' EXIT
-on_signals
-deadline
+case_ends_with remove_installed
 
 # main_pid UNIT [SYSTEMCTL]: its main process, or nothing; SYSTEMCTL asks
 # another manager than the check's (user_ctl).

@@ -20,26 +20,53 @@ skip() {
     exit "$SKIP"
 }
 
+# ---- What a case makes, and how it ends: every script's, here alone.
+# The rule for a run's scratch is the C++ support's (support.h): named
+# a-test-RUN.*, RUN the hold's PID where a hold started the script
+# (A_TEST_HELD_RUN: a held script's own PIDs are its namespace's alone),
+# else the script's own; removed as the case ends, or by the next run's
+# sweep (a_hold --sweep, or a runner's first scratch folder) once RUN is
+# gone. What a container tool makes is named for the run too (the
+# container library's remove_run and remove_stale_runs).
+
 # new_scratch folder|file: a new scratch folder or file in TMPDIR, named for
-# this run (a-test-PID.*), so that a later run's sweep removes it should
-# this one be killed; its path.
+# this run; its path.
 new_scratch() {
+    local run=${A_TEST_HELD_RUN:-$$}
     case $1 in
-    folder) mktemp -d -t "a-test-$$.XXXXXX" ;;
-    file) mktemp -t "a-test-$$.XXXXXX" ;;
+    folder) mktemp -d -t "a-test-$run.XXXXXX" ;;
+    file) mktemp -t "a-test-$run.XXXXXX" ;;
     *) echo "new_scratch: folder or file, not $1" >&2; return 2 ;;
     esac
 }
 
-# scratch_work: sets work to a new scratch folder (new_scratch), for a
-# script with nothing else to clean up: removed however the script ends,
-# a step still under way ended first (end_step, on_signals); then starts
-# the script's deadline (deadline).
-scratch_work() {
-    work=$(new_scratch folder) || { echo "FAIL: cannot make a scratch folder"; exit 1; }
-    trap 'end_step; rm -rf "$work"; end_watchdog' EXIT
+# case_ends_with CLEANUP: how every script case ends, however it ends (an
+# exit, a failure, or SIGINT, SIGTERM or SIGHUP, which on_signals turns into
+# an exit that says what was under way; the deadline sends SIGTERM):
+# clean_up runs once, then the watchdog ends. Its deadline starts here.
+# CLEANUP: the script's function for what it made beyond its scratch
+# (containers, images, units, the processes it started), or : for nothing.
+# case_scratch CLEANUP: the same, with scratch, a new scratch folder, which
+# clean_up removes last (kept where A_TEST_KEEP_SCRATCH is set, to look at).
+scratch="" case_cleanup=: cleaned_up=false
+case_ends_with() {
+    case_cleanup=${1:?case_ends_with CLEANUP: a function, or : for nothing}
+    trap 'clean_up; end_watchdog' EXIT
     on_signals
     deadline
+}
+case_scratch() {
+    scratch=$(new_scratch folder) || { echo "FAIL: cannot make a scratch folder"; exit 1; }
+    case_ends_with "$1"
+}
+# clean_up: at once, as a check that what the case made is gone needs it;
+# again at the exit, it does nothing. The step under way ends first.
+clean_up() {
+    $cleaned_up && return 0
+    cleaned_up=true
+    end_step
+    "$case_cleanup"
+    [ -z "$scratch" ] || [ -n "${A_TEST_KEEP_SCRATCH:-}" ] || rm -rf "$scratch"
 }
 
 # The multiplier of every limit and deadline, for a slow machine: the

@@ -17,16 +17,10 @@ here=$(dirname "$0")
 test_release="" image_identity="" revision="" schemas="" spdx_root=""
 read_options "${1:?usage: verify.sh OPTIONS-FILE VERIFIER}" test_release image_identity revision
 verifier=${2:?usage: verify.sh OPTIONS-FILE image|rpm|apt|sums|documents}
-scratch=$(new_scratch folder)
+# shellcheck disable=SC2317 # run by clean_up
+end_other_keys() { end_keys "$other"; }
+case_scratch end_other_keys
 other=$scratch/other-gnupg
-cleanup() {
-    end_step
-    end_keys "$other"
-    rm -rf "$scratch"
-}
-trap 'cleanup; end_watchdog' EXIT
-on_signals
-deadline
 
 [ -f "$test_release/SHA256SUMS" ] || { echo "FAIL: no release in $test_release"; exit 1; }
 for tool in gpg gpgv; do command -v "$tool" >/dev/null || skip no-tool "$tool is not installed (Debian: gnupg)"; done

@@ -22,20 +22,23 @@ if [ -z "${A_TEST_HELD_RUN:-}" ]; then
     echo "$0: run it under a_hold (beside a_tests), as CTest does, so that what its runners start ends with it" >&2
     exit 2
 fi
-# The check's folder, for its own files and its runners' TMPDIR: their PIDs
-# are the namespace's, so their folders, and the sweeps that look for stale
-# ones, stay in it. Named for the hold, as a held runner's are, so that a
-# sweep with the host's view keeps it while the hold lives.
-base=$(mktemp -d "${TMPDIR:-/tmp}/a-test-$A_TEST_HELD_RUN.XXXXXX")
+# Each within its deadline, whatever its waits add up to: past it, it says
+# what was under way and ends, and its clean-up ends what it started: the
+# hold it watches, if any.
+doing=$2 hold="" holder=""
+# shellcheck disable=SC2317 # run by clean_up
+end_holds() {
+    [ -z "$hold" ] || kill -KILL "$hold" 2>/dev/null
+    [ -z "$holder" ] || kill -KILL "$holder" 2>/dev/null
+}
+# The check's folder, base, for its own files and its runners' TMPDIR: their
+# PIDs are the namespace's, so their folders, and the sweeps that look for
+# stale ones, stay in it. Named for the hold, as a held runner's are, so that
+# a sweep with the host's view keeps it while the hold lives.
+case_scratch end_holds
+base=$scratch
 export TMPDIR=$base
 unset A_TEST_HELD_RUN
-
-# Each within its deadline, whatever its waits add up to: past it, it says
-# what was under way and ends, and its trap ends what it started.
-doing=$2
-trap 'rm -rf "$base"; end_watchdog' EXIT
-on_signals
-deadline
 
 # skip_if_skipped LOG: where the runner whose output LOG holds skipped its
 # case, skips with the case's reason.
@@ -189,7 +192,6 @@ swept_after_sigkill() {
 }
 no_scratch_left() {
     tmp=$(new_scratch folder) hold="" runner=""
-    trap '[ -z "$hold" ] || kill -KILL "$hold" 2>/dev/null; rm -rf "$base" "$tmp"; end_watchdog' EXIT
     for sig in INT TERM HUP; do
         ended_by_signal "$sig" || break
     done
@@ -249,7 +251,6 @@ escape_ends() {
 }
 hold_ends_all() {
     tmp=$base holder=""
-    trap '[ -z "$holder" ] || kill -KILL "$holder" 2>/dev/null; rm -rf "$base"; end_watchdog' EXIT
     cp "$(dirname "$tests")/a_escape" "$tmp/a_escape"
     for mode in user effective-group no-parent-death-signal session pid-namespace fork; do
         for ending in SIGKILL "exit 0" "exit 1"; do
