@@ -88,10 +88,13 @@ soak() {
     trap 'end_run; end_load' EXIT
     trap 'interrupted=true' INT TERM HUP
 
-    # left_behind BEFORE-FILE: what the run left that was not there before it:
-    # processes running from the build, the cases' scratch folders, podman's
+    # left_behind BEFORE-FILE: what the run left that was not there before it
+    # and is still there 40 s after it (what was ending as it ended, or what
+    # a run beside this soak has under way, is gone by then): processes
+    # running from the build, the cases' scratch folders, podman's
     # containers and pods named for a case, untagged images.
     snapshot() {
+        nothing_runs_from "$build" 2>&1 | sed 's/^still running from [^:]*: *//' | tr ' ' '\n' | sed '/^$/d; s/^/process /'
         ls -d "${TMPDIR:-/tmp}"/a-test-* 2>/dev/null
         if command -v podman >/dev/null; then
             podman ps -a --format '{{.Names}}' | grep '^a-test-' | sed 's/^/container /'
@@ -101,10 +104,13 @@ soak() {
     }
     left_behind() {
         local left
-        left=$(nothing_runs_from "$build" 2>&1) || echo "$left"
-        comm -13 <(sort "$1") <(snapshot | sort)
+        for _ in $(seq 20); do
+            left=$(comm -13 <(sort "$1") <(snapshot | sort))
+            [ -n "$left" ] || return 0
+            sleep 2
+        done
+        echo "$left"
     }
-
     echo "soak: $runs run(s)${pin[*]:+, under ${pin[*]}}$( ((load == 0)) || echo ", beside $load copies of a"); in $out"
     echo "soak: $command"
     if ! { cmake -B "$build" >/dev/null && "${pin[@]}" cmake --build "$build" -j "$("${pin[@]}" nproc)" >/dev/null; }; then
