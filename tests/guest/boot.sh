@@ -10,6 +10,12 @@
 # for each. The guest gives its checks all they need: "# SKIP" is a
 # failure there.
 
+# The kernel command line of every guest's boot, which each case adds its
+# own to. no_timer_check: on a loaded host the emulated machine can be too
+# slow for the boot's check of the IO-APIC timer, which then panics ("IO-APIC
+# + timer doesn't work!", seen in the machine's boots on two processors).
+boot_append="console=ttyS0 panic=-1 quiet no_timer_check"
+
 # skip_unless_guests_wanted: a run may leave the guests out, the emulated
 # boots that are most of the test command's time (A_TEST_GUESTS=off, as
 # docs/testing.md says): their cases then skip at once, saying so.

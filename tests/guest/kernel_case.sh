@@ -75,9 +75,7 @@ boots_end=$(scaled 480)
 choose_accel "$scratch/vmlinux"
 echo "accelerator: $accel_why"
 for cpus in smp2 nosmp; do
-    # no_timer_check: on a loaded host the emulated machine can be too slow
-    # for the boot's check of the IO-APIC timer, which then panics.
-    smp=(-smp 2) append="console=ttyS0 panic=-1 quiet no_timer_check"
+    smp=(-smp 2) append=$boot_append
     [ "$cpus" = nosmp ] && smp=(-smp 1) append="$append nosmp"
     echo "== $kernel ($(basename "$(readlink -f "$(dirname "$vmlinuz")")")), $cpus"
     start=$SECONDS

@@ -119,7 +119,7 @@ if boot_guest "the machine" "$boot_limit" 2 -m 2048 -smp 2 \
     -kernel "$machine/vmlinuz" -initrd "$machine/initrd.img" \
     -drive "file=$machine/root.img,format=raw,if=virtio,snapshot=on" \
     -drive "file=$scratch/disk.img,format=raw,if=virtio,readonly=on" \
-    -append "console=ttyS0 root=/dev/vda rw panic=-1 quiet cgroup_no_v1=all systemd.unified_cgroup_hierarchy=1"; then
+    -append "$boot_append root=/dev/vda rw cgroup_no_v1=all systemd.unified_cgroup_hierarchy=1"; then
     # Each check's lines and result, for its own case.
     cp "$guest_results" "$machine_results" || fail "cannot keep the results in $machine_results"
     grep -E '^(1\.\.[0-9]+$|(not )?ok [0-9]+ - |#)' "$guest_results" | sed 's/^/  /'
