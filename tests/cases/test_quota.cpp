@@ -112,12 +112,10 @@ public:
     {
         struct stat st {};
         const bool v1 = stat("/sys/fs/cgroup/cpu/cpu.cfs_quota_us", &st) == 0;
-        // Named for the run, as its scratch is: what a killed run leaves,
-        // the next one removes. The cgroups are the machine's, shared with
-        // runs in other PID namespaces that may have the same PID: the
-        // name's last part is this case's alone.
-        std::string templ =
-            std::string(kCaseCgroupRoots[v1 ? 0 : 1]) + "/a-test-" + std::to_string(run_pid()) + ".quota.XXXXXX";
+        // Named for the run, as its scratch is: the hold removes it as the
+        // run ends, and what a killed hold leaves, the next run. The name's
+        // last part is this case's alone.
+        std::string templ = std::string(kCaseCgroupRoots[v1 ? 0 : 1]) + "/" + case_cgroup_prefix() + "quota.XXXXXX";
         const std::string asked = templ;
         if (!mkdtemp(templ.data())) {
             refused_ = "mkdir " + asked + ": " + std::strerror(errno);

@@ -9,9 +9,10 @@
 // runner is told are those that /proc shows it. For a user who is not root,
 // a user namespace too, mapping only the user's own ids, each to itself:
 // the command then runs with them and no capability, as it would without.
-// The runner names its scratch folders for the hold's PID, and once the
-// command has ended, however it ended, the hold removes them: only a
-// SIGKILL to the hold leaves them, for the next run's sweep.
+// The runner names its scratch folders and its cases' cgroups for the
+// hold's PID, and once the command has ended, however it ended, the hold
+// removes them: only a SIGKILL to the hold leaves them, for the next run's
+// sweep.
 //   a_hold COMMAND [ARGUMENT]...
 //   a_hold --sweep    removes stale scratch folders, and only that (the
 //                     scripts' one way to, with the host's view)
@@ -153,6 +154,7 @@ int main(int argc, char** argv)
     if (argc == 2 && std::strcmp(argv[1], "--sweep") == 0)
         return 0;
     setenv(spin::kHeldRunVariable, std::to_string(getpid()).c_str(), 1);
+    setenv(spin::kHeldNamespaceVariable, std::to_string(spin::pid_namespace()).c_str(), 1);
 
     struct sigaction chld {};
     sigaction(SIGCHLD, nullptr, &chld);
@@ -205,6 +207,7 @@ int main(int argc, char** argv)
         if (lists_cases(argc, argv)) {
             close(alive[1]);
             unsetenv(spin::kHeldRunVariable);
+            unsetenv(spin::kHeldNamespaceVariable);
             execvp(argv[1], argv + 1);
             std::perror(argv[1]);
             return 127;

@@ -116,14 +116,26 @@ pid_t run_pid()
     return pid > 0 && pid <= INT_MAX ? static_cast<pid_t>(pid) : getpid();
 }
 
+unsigned long pid_namespace()
+{
+    struct stat st {};
+    return stat("/proc/self/ns/pid", &st) == 0 ? static_cast<unsigned long>(st.st_ino) : 0;
+}
+
+std::string case_cgroup_prefix()
+{
+    const char* held = getenv(kHeldNamespaceVariable);
+    const std::string ns = getenv(kHeldRunVariable) && held && *held ? held : std::to_string(pid_namespace());
+    return "a-test-" + std::to_string(run_pid()) + ".pidns-" + ns + ".";
+}
+
 namespace {
 // In `folder`, what is named for a run whose PID no process has (or, given
 // `run`, for that run): a whole tree, or (a cgroup's folder, whose files
 // cannot be removed) the folder and its groups, once its processes are
-// gone and it is older than any case. The cgroups are the whole machine's,
-// and a run in another PID namespace names its own for a PID that this one
-// may not see: a case lasts seconds, and a group of an hour ago is no
-// running case's.
+// gone. A cgroup's name says which PID namespace its PID counts in: one of
+// another namespace (or of none it says) goes only once it is older than
+// any case, as this namespace cannot tell whether its run is alive.
 enum class Stale { Tree, EmptyFolder };
 constexpr time_t kCaseCgroupAge = 3600;
 // A case's cgroup folder and the groups it made in it, one level down.
@@ -153,10 +165,16 @@ void remove_runs_in(const std::string& folder, Stale what, pid_t run = 0)
             if (end == e->d_name + 7 || *end != '.' || pid <= 0 || pid > INT_MAX ||
                 fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != geteuid())
                 continue;
-            if (run ? pid == run : kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+            bool ours = what == Stale::Tree;
+            if (!ours && std::strncmp(end, ".pidns-", 7) == 0) {
+                char* ns_end = nullptr;
+                const unsigned long ns = std::strtoul(end + 7, &ns_end, 10);
+                ours = ns_end != end + 7 && *ns_end == '.' && ns == pid_namespace();
+            }
+            if (run ? pid == run && ours : kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
                 if (what == Stale::Tree)
                     remove_tree(dirfd(d), e->d_name);
-                else if (st.st_mtime < time(nullptr) - kCaseCgroupAge)
+                else if (ours || st.st_mtime < time(nullptr) - kCaseCgroupAge)
                     remove_cgroup_folder(dirfd(d), e->d_name);
             }
         }
@@ -175,6 +193,8 @@ void remove_stale_scratch()
 void remove_run_scratch(pid_t run)
 {
     remove_runs_in(scratch_base(), Stale::Tree, run);
+    for (const char* root : kCaseCgroupRoots)
+        remove_runs_in(root, Stale::EmptyFolder, run);
 }
 
 TempDir::TempDir()

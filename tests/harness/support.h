@@ -41,23 +41,32 @@ bool eventually(Cond cond, Clock::duration patience = kPatience)
 int first_processor_of_ours();
 
 // Set by the hold (a_hold) to its own PID for the runner it starts, whose
-// PIDs are its namespace's alone: the PID that names the run's folders.
+// PIDs are its namespace's alone: the PID that names the run's folders;
+// and to the PID namespace that PID counts in (its inode).
 inline constexpr const char* kHeldRunVariable = "A_TEST_HELD_RUN";
+inline constexpr const char* kHeldNamespaceVariable = "A_TEST_HELD_PIDNS";
 
 // The PID that names this run's scratch: the hold's, where a hold started
 // the runner (its own PIDs are its namespace's alone), else its own.
 pid_t run_pid();
 
-// Where a case makes a cgroup of its own (the quota cases): named as the
-// scratch folders are, a-test-PID.NAME, and removed as they are, once empty
-// and an hour old.
+// Where a case makes a cgroup of its own (the quota cases), named
+// case_cgroup_prefix() and more. The cgroups are the whole machine's, shared
+// with runs in other PID namespaces whose PIDs may be the same, so the name
+// also gives the namespace that its PID counts in: a-test-PID.pidns-INODE.
 inline constexpr const char* kCaseCgroupRoots[] = {"/sys/fs/cgroup/cpu", "/sys/fs/cgroup"};
+std::string case_cgroup_prefix();
+// The inode of this process's PID namespace.
+unsigned long pid_namespace();
 
 // Removes this user's scratch folders, and its cases' cgroups, whose run is
-// gone: named for a PID that no process has (as this process sees them).
+// gone: named for a PID that no process has (as this process sees them). A
+// cgroup of another PID namespace's run, or of none that it names, goes once
+// empty and an hour old: a case lasts seconds.
 void remove_stale_scratch();
-// Removes this user's scratch folders named for the run `run`: the hold's,
-// once all that it held has ended, however it ended.
+// Removes this user's scratch folders and cases' cgroups named for the run
+// `run` of this PID namespace: the hold's, once all that it held has ended,
+// however it ended.
 void remove_run_scratch(pid_t run);
 
 // A scratch folder, $TMPDIR/a-test-PID.XXXXXX, removed with all it holds
