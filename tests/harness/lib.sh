@@ -282,20 +282,32 @@ step() {
 }
 # The whole run within its deadline, A_TEST_DEADLINE seconds, which the
 # case's CTest limit sets (tests/CMakeLists.txt, a_script_case): past it the
-# script is sent SIGTERM, and its trap cleans up. Run by hand, without it,
-# only each step's own limit holds. `read -t` on a pipe that never ends
-# waits with no process of its own to leave behind.
+# script is sent SIGTERM, and its trap cleans up. The same once the process
+# that started it (ctest) is gone: CTest ends no test when it is itself
+# signalled, and its cases would run on under init, as long as they last.
+# Run by hand, without it, only each step's own limit holds. `read -t` on a
+# pipe that never ends waits with no process of its own to leave behind.
 watchdog="" deadline_end=""
 deadline() {
-    local me=$$
+    local me=$$ parent
     [ -n "${A_TEST_DEADLINE:-}" ] || return 0
     deadline_end=$((SECONDS + A_TEST_DEADLINE))
+    parent_of "$me" && parent=$REPLY || return 0
     (
         trap - INT TERM HUP EXIT
-        read -r -t "$A_TEST_DEADLINE" <> <(:)
+        exec 3<> <(:)
+        while ((SECONDS < deadline_end)) && parent_of "$me" && [ "$REPLY" = "$parent" ]; do
+            read -r -t 1 <&3
+        done
         kill -TERM "$me"
     ) >/dev/null 2>&1 &
     watchdog=$!
+}
+# parent_of PID: sets REPLY to its parent's PID; fails where it is gone.
+parent_of() {
+    local stat
+    read -r stat <"/proc/$1/stat" 2>/dev/null || return 1
+    read -r _ REPLY _ <<<"${stat##*) }"
 }
 # deadline_at SECONDS: the end of this script's time, SECONDS from now,
 # with no watchdog: for a script whose caller ends it (the machine's run).
@@ -329,6 +341,9 @@ on_signals() {
 }
 # shellcheck disable=SC2317 # run by the traps
 interrupted() {
+    # A runner that is gone left a pipe that no one reads: a write must not
+    # end the clean-up.
+    trap '' PIPE
     echo "FAIL: interrupted by SIG$1 while: $doing"
     exit $((128 + $2))
 }
