@@ -3,6 +3,9 @@
 #   runner_checks.sh OPTIONS-FILE ends-with-runner   a child dies with a runner killed mid-case
 #   runner_checks.sh OPTIONS-FILE sigchld-ignored    a runner that inherits SIGCHLD ignored still sees its children end
 #   runner_checks.sh OPTIONS-FILE no-scratch-left    no scratch folder outlasts a runner ended mid-case
+#   runner_checks.sh OPTIONS-FILE no-cgroup-left     no case cgroup outlasts a runner ended mid-case (root's)
+#   runner_checks.sh OPTIONS-FILE orphaned-script    a script case whose runner (ctest) is killed
+#                                                    ends at once, and cleans up
 #   runner_checks.sh OPTIONS-FILE hold-ends-all      nothing that a case started outlives its hold
 #                                                    (a_hold, beside a_tests), whatever it does
 # The file gives tests (a_tests), patience (the launcher's, in seconds: how
@@ -25,11 +28,14 @@ fi
 # Each within its deadline, whatever its waits add up to: past it, it says
 # what was under way and ends, and its clean-up ends what it started: the
 # hold it watches, if any.
-doing=$2 hold="" holder=""
+doing=$2 hold="" holder="" made=()
 # shellcheck disable=SC2317 # run by clean_up
 end_holds() {
+    local e
     [ -z "$hold" ] || kill -KILL "$hold" 2>/dev/null
     [ -z "$holder" ] || kill -KILL "$holder" 2>/dev/null
+    # The cgroups it made in the machine's root, and the one a killed hold left.
+    for e in "${made[@]}"; do [ ! -d "$e" ] || rmdir "$e"; done
 }
 # The check's folder, base, for its own files and its runners' TMPDIR: their
 # PIDs are the namespace's, so their folders, and the sweeps that look for
@@ -38,7 +44,7 @@ end_holds() {
 case_scratch end_holds
 base=$scratch
 export TMPDIR=$base
-unset A_TEST_HELD_RUN
+unset A_TEST_HELD_RUN A_TEST_HELD_PIDNS
 
 # skip_if_skipped LOG: where the runner whose output LOG holds skipped its
 # case, skips with the case's reason.
@@ -98,10 +104,25 @@ sigchld_ignored() {
     exit 1
 }
 
-# ---- no-scratch-left: no scratch folder outlasts a runner ended mid-case.
-# The runners' TMPDIR is $tmp, the check's own. Each runs under a hold of
-# its own, as CTest runs it: hold, that hold's PID, which names the
-# runner's folders; runner, the runner.
+# ---- no-scratch-left, no-cgroup-left: no scratch folder, and no case
+# cgroup, outlasts a runner ended mid-case. The runners' TMPDIR is $tmp, the
+# check's own. Each runs under a hold of its own, as CTest runs it: hold,
+# that hold's PID, which names the runner's folders and cgroups; runner, the
+# runner. kind: scratch or cgroup, what is looked at; where: its folder
+# ($tmp, or the cgroups' root where a case makes its own); ns: the inode of
+# this PID namespace, which a case cgroup's name gives.
+kind="" where="" ns=$(stat -L -c %i /proc/self/ns/pid)
+# A case that holds one: a scratch folder, or a cgroup with a CPU quota.
+held_case() { [ "$kind" = scratch ] && echo 'Stdio/Under.ChangesNothing/*' || echo 'Quota/Quota.OneRuleJudgesBothSides/Spinning'; }
+# named_for PID: the entries of where named for the run PID of this
+# namespace.
+named_for() {
+    if [ "$kind" = scratch ]; then compgen -G "$where/a-test-$1.*"; else compgen -G "$where/a-test-$1.pidns-$ns.*"; fi
+}
+# make_entry NAME, remove_entry NAME: an entry of where (for a cgroup, an
+# empty group).
+make_entry() { mkdir "$where/$1" && made+=("$where/$1"); }
+remove_entry() { if [ "$kind" = scratch ]; then rm -rf "${where:?}/$1"; else rmdir "$where/$1"; fi; }
 
 # shellcheck disable=SC2317 # called by wait_until
 stopped() { [ "$(stat_field "$1" 3)" = T ]; }
@@ -109,12 +130,12 @@ stopped() { [ "$(stat_field "$1" 3)" = T ]; }
 # proc(5) field 22, differs).
 # shellcheck disable=SC2317 # called by wait_until
 ended() { [ "$(stat_field "$1" 22)" != "$2" ] || [ "$(stat_field "$1" 3)" = Z ]; }
-# A held runner that repeats a case holding a scratch folder, stopped at a
-# moment when it holds one; its children in $children, as PID:START.
-runner_with_scratch() {
+# A held runner that repeats the held case, stopped at a moment when it
+# holds what is looked at; its children in $children, as PID:START.
+runner_holding() {
     local end=$((SECONDS + patience)) init
     TMPDIR=$tmp env --default-signal=INT,TERM,HUP "$(dirname "$tests")/a_hold" "$tests" \
-        --gtest_filter='Stdio/Under.ChangesNothing/*' --gtest_repeat=-1 >"$base/runner.log" 2>&1 &
+        --gtest_filter="$(held_case)" --gtest_repeat=-1 >"$base/runner.log" 2>&1 &
     hold=$! runner=""
     while ((SECONDS < end)) && kill -0 "$hold" 2>/dev/null; do
         if [ -z "$runner" ]; then
@@ -124,7 +145,7 @@ runner_with_scratch() {
             kill -STOP "$runner"
             wait_until "$patience" stopped "$runner" || break
             children=$(for c in $(pgrep -P "$runner"); do echo "$c:$(stat_field "$c" 22)"; done)
-            compgen -G "$tmp/a-test-$hold.*" >/dev/null && [ -n "$children" ] && return 0
+            named_for "$hold" >/dev/null && [ -n "$children" ] && return 0
             kill -CONT "$runner"
         fi
         sleep 0.01
@@ -142,60 +163,115 @@ runner_with_scratch() {
     skip_if_skipped "$base/runner.log"
     return 1
 }
-# ended_by_signal SIG: a held runner with a scratch folder, its hold sent
-# SIG, ends by it, and its hold as it did; neither leaves the folder nor a
-# child, and the folder of a run still alive stays.
+# ended_by_signal SIG: a held runner holding one, its hold sent SIG, ends by
+# it, and its hold as it did; neither leaves it nor a child, and what is
+# named for a run still alive stays.
 ended_by_signal() {
-    local sig=$1 rc=0 left c live=a-test-$$.live
-    runner_with_scratch || { fail "no runner was seen holding a scratch folder"; return 1; }
-    mkdir "$tmp/$live"
+    local sig=$1 rc=0 left c live=a-test-$$.pidns-$ns.live
+    runner_holding || { fail "no runner was seen holding a $kind"; return 1; }
+    make_entry "$live"
     kill -"$sig" "$hold"
     kill -CONT "$runner"
     wait_child "$patience" "$hold" || rc=$?
+    left=$(named_for "$hold" | xargs -r -n1 basename | tr '\n' ' ')
     hold="" runner=""
     [ "$rc" = $((128 + $(kill -l "$sig"))) ] || fail "SIG$sig: the hold ended with $rc, not as its runner ended, by the signal"
-    left=$(find "$tmp" -mindepth 1 -maxdepth 1 ! -name "$live" -printf '%f ')
     [ -z "$left" ] || fail "SIG$sig left $left"
-    [ -d "$tmp/$live" ] || fail "SIG$sig: $live, a live run's folder, was removed"
+    [ -d "$where/$live" ] || fail "SIG$sig: $live, a live run's $kind, was removed"
     for c in $children; do
         wait_until "$patience" ended "${c%:*}" "${c#*:}" || fail "SIG$sig: the runner's child ${c%:*} outlived it"
     done
-    [ "$failures" -gt 0 ] || echo "SIG$sig: the runner ended by it and left nothing"
-    rm -rf "${tmp:?}"/*
+    [ "$failures" -gt 0 ] || echo "SIG$sig: the runner ended by it and left no $kind"
+    remove_entry "$live"
 }
-# SIGKILL to the hold leaves the folder; the next run removes it, and only
-# what belongs to runs that are gone: not this script's, nor what is not
-# named for a run.
+# SIGKILL to the hold leaves it; the next run removes it, and only what
+# belongs to runs that are gone: not this script's, nor what is not named
+# for a run, nor (a cgroup) a run's of another PID namespace, whose PID this
+# one cannot see.
 swept_after_sigkill() {
-    local held gone theirs="" rc=0 left kept
-    runner_with_scratch || { fail "no runner was seen holding a scratch folder"; return 1; }
-    held=$(compgen -G "$tmp/a-test-$hold.*") gone=$hold
+    local held gone theirs="" rc=0 left kept e
+    runner_holding || { fail "no runner was seen holding a $kind"; return 1; }
+    held=$(named_for "$hold") gone=$hold
+    [ "$kind" = scratch ] || made+=("$held")
     kill -KILL "$hold"
     wait "$hold" 2>/dev/null
-    mkdir "$tmp/a-test-$$.live" "$tmp/a-test-x.other" "$tmp/x-test-$gone.other" "$tmp/other"
     hold="" runner=""
-    # Another user's folder stays, whoever its PID was; only root can make
-    # one, and elsewhere the sticky /tmp keeps it anyway.
-    if [ "$(id -u)" = 0 ]; then
-        mkdir "$tmp/a-test-$gone.theirs" && chown 65534:65534 "$tmp/a-test-$gone.theirs" && theirs="a-test-$gone.theirs"
+    kept=("a-test-$$.pidns-$ns.live" a-test-x.other "x-test-$gone.other")
+    if [ "$kind" = cgroup ]; then
+        kept+=("a-test-$gone.pidns-1.other")
+    elif [ "$(id -u)" = 0 ]; then
+        # Another user's folder stays, whoever its PID was; only root can
+        # make one, and elsewhere the sticky /tmp keeps it anyway.
+        theirs=a-test-$gone.theirs
+        mkdir "$where/$theirs" && chown 65534:65534 "$where/$theirs" && kept+=("$theirs")
     else
         echo "not checked as user $(id -u): another user's folder, which only root can make"
     fi
+    for e in "${kept[@]}"; do make_entry "$e"; done
     [ -d "$held" ] || fail "SIGKILL: $held was not left, though nothing could remove it"
-    TMPDIR=$tmp timeout "$patience" "$tests" --gtest_filter='Stdio/Under.ChangesNothing/*' >/dev/null || rc=$?
+    # The next run: a runner of its own (which sweeps at its first scratch
+    # folder), or a held one (whose hold sweeps as it starts).
+    if [ "$kind" = scratch ]; then
+        TMPDIR=$tmp timeout "$patience" "$tests" --gtest_filter="$(held_case)" >/dev/null || rc=$?
+    else
+        TMPDIR=$tmp timeout "$patience" "$(dirname "$tests")/a_hold" true || rc=$?
+    fi
     [ "$rc" = 0 ] || fail "the next run ended with $rc"
-    left=$(find "$tmp" -mindepth 1 -maxdepth 1 -printf '%f\n' | LC_ALL=C sort | tr '\n' ' ')
-    kept=$(printf '%s\n' "a-test-$$.live" ${theirs:+"$theirs"} a-test-x.other other "x-test-$gone.other" | LC_ALL=C sort | tr '\n' ' ')
-    [ "$left" = "$kept" ] ||
-        fail "after the next run, $tmp holds: $left (not just what is not a gone run's)"
+    [ ! -e "$held" ] || fail "after the next run, $held is still there"
+    for e in "${kept[@]}"; do
+        [ -e "$where/$e" ] || fail "the next run removed $e, which is not a gone run's of this namespace"
+        remove_entry "$e"
+    done
     [ "$failures" -gt 0 ] || echo "SIGKILL: the next run removed what it left, and nothing else"
 }
-no_scratch_left() {
+no_left() {
+    kind=$1
     tmp=$(new_scratch folder) hold="" runner=""
+    where=$tmp
+    if [ "$kind" = cgroup ]; then
+        where=/sys/fs/cgroup
+        [ ! -f /sys/fs/cgroup/cpu/cpu.cfs_quota_us ] || where=/sys/fs/cgroup/cpu
+    fi
     for sig in INT TERM HUP; do
         ended_by_signal "$sig" || break
     done
     swept_after_sigkill
+    exit $((failures > 0))
+}
+
+# ---- orphaned-script: a script case whose runner is killed (as ctest, sent
+# SIGTERM or SIGKILL, leaves its cases running) ends within seconds, by its
+# own doing, and its clean-up runs: the step under way ends, and its
+# scratch goes.
+orphaned_script() {
+    local script=$base/case.sh runner child="" made step_child
+    cat >"$script" <<EOF
+. "$(cd "$(dirname "$0")/../harness" && pwd)/lib.sh"
+case_scratch :
+echo "\$scratch" >"$base/made"
+step 600 "a wait as long as a guest's boot" sleep 600
+EOF
+    # Its runner: a shell of its own, so that it has one to lose, reading
+    # its output through a pipe, as ctest does, which no one reads once the
+    # runner and its reader are killed.
+    A_TEST_DEADLINE=500 bash -c 'bash "$1" 2>&1 | cat >"$2"' runner "$script" "$base/case.log" &
+    runner=$!
+    # shellcheck disable=SC2317 # called by wait_until
+    started() { [ -s "$base/made" ] && pgrep -f "^sleep 600$" >/dev/null; }
+    wait_until "$patience" started || { fail "the script case never reached its step: $(cat "$base/case.log")"; return; }
+    child=$(pgrep -P "$runner" -x bash) made=$(cat "$base/made") step_child=$(pgrep -f "^sleep 600$")
+    kill -KILL "$runner" $(pgrep -P "$runner" -x cat)
+    wait "$runner" 2>/dev/null
+    # shellcheck disable=SC2317 # called by wait_until
+    gone() { [ -z "$(stat_field "$child" 3)" ] && [ ! -e "$made" ] && [ -z "$(stat_field "$step_child" 3)" ]; }
+    if wait_until 10 gone; then
+        echo "its runner and the reader of its output killed, the script case ended and cleaned up"
+    else
+        fail "10 s after its runner was killed:$(
+            [ -z "$(stat_field "$child" 3)" ] || echo " the script runs on;"
+            [ -z "$(stat_field "$step_child" 3)" ] || echo " its step runs on;"
+            [ ! -e "$made" ] || echo " its scratch $made is still there")"
+    fi
     exit $((failures > 0))
 }
 
@@ -264,10 +340,12 @@ hold_ends_all() {
 case $2 in
 ends-with-runner) ends_with_runner ;;
 sigchld-ignored) sigchld_ignored ;;
-no-scratch-left) no_scratch_left ;;
+no-scratch-left) no_left scratch ;;
+no-cgroup-left) no_left cgroup ;;
+orphaned-script) orphaned_script ;;
 hold-ends-all) hold_ends_all ;;
 *)
-    echo "usage: $0 OPTIONS-FILE ends-with-runner|sigchld-ignored|no-scratch-left|hold-ends-all" >&2
+    echo "usage: $0 OPTIONS-FILE ends-with-runner|sigchld-ignored|no-scratch-left|no-cgroup-left|orphaned-script|hold-ends-all" >&2
     exit 2
     ;;
 esac
