@@ -341,9 +341,6 @@ on_signals() {
 }
 # shellcheck disable=SC2317 # run by the traps
 interrupted() {
-    # A runner that is gone left a pipe that no one reads: a write must not
-    # end the clean-up.
-    trap '' PIPE
     echo "FAIL: interrupted by SIG$1 while: $doing"
     exit $((128 + $2))
 }
