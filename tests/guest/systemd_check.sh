@@ -366,9 +366,10 @@ restarted() {
 # never answers. The packages' scripts give each user's manager 15 s
 # (SYSTEMD_BUS_TIMEOUT), where systemctl's own default is 25 s; the .rpm's
 # ask them side by side, the .deb's (deb-systemd-invoke) one after another.
-# Two of them: a removal by the .rpm must end within 15 s and room for the
-# rest, one by the .deb within twice that, where a call each of 25 s, one
-# after another, would take 50 s.
+# Two of them: a removal by the .rpm must end within 15 s more than the same
+# package's scripts took with every manager answering, one by the .deb
+# within twice that, where a call each of 25 s, one after another, would
+# take 50 s.
 hung_users=(a-hung-1 a-hung-2) hung_pids=()
 hang_user_managers() {
     local user uid pid
@@ -397,11 +398,14 @@ free_user_managers() {
     done
     hung_pids=()
 }
-# removed_in_time WHAT START ROUNDS: WHAT, begun at START (SECONDS), ended
-# within ROUNDS of 15 s calls, and room for the rest.
+# removed_in_time WHAT START ROUNDS BASELINE: WHAT, begun at START
+# (SECONDS), ended within ROUNDS of 15 s calls more than BASELINE, the
+# seconds that the package's scripts took for like work with every manager
+# answering, and 10 s of room: the emulated machine's pace is the host's
+# load, and the rest of the removal's work keeps it.
 removed_in_time() {
-    local took=$((SECONDS - $2)) limit=$((15 * $3 + $(scaled 15)))
-    note "$1 took $took s beside ${#hung_pids[@]} managers that never answer"
+    local took=$((SECONDS - $2)) limit=$((15 * $3 + $4 + $(scaled 10)))
+    note "$1 took $took s beside ${#hung_pids[@]} managers that never answer (like work took $4 s with all answering)"
     ((took <= limit)) || fail "$1 took $took s beside ${#hung_pids[@]} managers that never answer, over $limit s"
 }
 
@@ -409,7 +413,7 @@ removed_in_time() {
 # scriptlets beside it (machine_case.sh), run on those units as rpm runs
 # them.
 check_package() {
-    local scriptlets pid exe f uid start
+    local scriptlets pid exe f uid start reinstall_took postun_took
     uid=$(id -u "$machine_user") scriptlets=$(dirname "$package")
     begin_check "the .deb: its units run its /usr/bin/a, two of the system's copies and one of its user's"
     if ! [[ $package == /*.deb && -f $package ]]; then
@@ -423,23 +427,27 @@ check_package() {
     start_copies
 
     begin_check "installed over itself, the .deb restarts every running copy with its a"
+    start=$SECONDS
     apt "apt-get install --reinstall $package" install --reinstall "$package" || fail "apt-get install --reinstall failed"
+    reinstall_took=$((SECONDS - start))
     restarted "the upgrade" "${running[@]}"
 
     begin_check "the .rpm's scriptlets: its %postun of an upgrade restarts every copy, its %preun of a removal ends them"
+    start=$SECONDS
     sh "$scriptlets/rpm-postun" 1 || fail "the .rpm's %postun 1 ended with $?"
+    postun_took=$((SECONDS - start))
     restarted "the .rpm's %postun" "${running[@]}"
     hang_user_managers
     start=$SECONDS
     sh "$scriptlets/rpm-preun" 0 || fail "the .rpm's %preun 0 ended with $?"
-    removed_in_time "the .rpm's %preun" "$start" 1
+    removed_in_time "the .rpm's %preun" "$start" 1 "$postun_took"
     all_gone "a copy" "the .rpm's %preun" "${running[@]}"
     start_copies
 
     begin_check "apt-get purge with every copy running: no a runs, no unit file is left, no unit is known"
     start=$SECONDS
     apt "apt-get purge a-spinner" purge a-spinner || fail "apt-get purge a-spinner failed"
-    removed_in_time "apt-get purge" "$start" "${#hung_pids[@]}"
+    removed_in_time "apt-get purge" "$start" "${#hung_pids[@]}" "$reinstall_took"
     free_user_managers
     all_gone "a copy" "apt-get purge" "${running[@]}"
     for pid in /proc/[0-9]*; do
