@@ -401,10 +401,10 @@ free_user_managers() {
 # removed_in_time WHAT START ROUNDS BASELINE: WHAT, begun at START
 # (SECONDS), ended within ROUNDS of 15 s calls more than BASELINE, the
 # seconds that the package's scripts took for like work with every manager
-# answering, and 10 s of room: the emulated machine's pace is the host's
+# answering, and 5 s of room: the emulated machine's pace is the host's
 # load, and the rest of the removal's work keeps it.
 removed_in_time() {
-    local took=$((SECONDS - $2)) limit=$((15 * $3 + $4 + $(scaled 10)))
+    local took=$((SECONDS - $2)) limit=$((15 * $3 + $4 + $(scaled 5)))
     note "$1 took $took s beside ${#hung_pids[@]} managers that never answer (like work took $4 s with all answering)"
     ((took <= limit)) || fail "$1 took $took s beside ${#hung_pids[@]} managers that never answer, over $limit s"
 }
