@@ -75,13 +75,13 @@ image_is_built() {
     built=$(id_of <"$scratch/iid")
     # It goes at the end by its ID, with the containers made from it: so no
     # other tag may name it.
-    tags=$(with_tool image inspect -f '{{join .RepoTags " "}}' "$built")
+    tags=$(inspect_own -f '{{join .RepoTags " "}}' "$built")
     if [ "$tags" != "$image" ]; then
         fail "the image built, $built, is not this run's alone: it is tagged $tags"
         built="" # nor is it this run's to remove by ID
         finish ""
     fi
-    note "$(with_tool image inspect -f "$image: {{.Size}} bytes, stop signal {{.Config.StopSignal}}, user {{.Config.User}}" "$image")"
+    note "$(inspect_own -f "$image: {{.Size}} bytes, stop signal {{.Config.StopSignal}}, user {{.Config.User}}" "$image")"
 }
 
 image_holds_a_alone() {
@@ -105,7 +105,7 @@ configuration_allowed() {
     # each call of the tool takes a second or more.
     fields=(.Config.User .Config.StopSignal 'json .Config.Entrypoint' 'json .Config.Cmd' 'json .Config.Env'
         'json .Config.Volumes' 'json .Config.ExposedPorts' .Config.WorkingDir)
-    mapfile -t values < <(with_tool image inspect -f "$(printf '{{%s}}{{"\\n"}}' "${fields[@]}")end" "$image")
+    mapfile -t values < <(inspect_own -f "$(printf '{{%s}}{{"\\n"}}' "${fields[@]}")end" "$image")
     if [ "${#values[@]}" = $((${#fields[@]} + 1)) ] && [ "${values[-1]}" = end ]; then
         for i in "${!fields[@]}"; do config[${fields[i]}]=${values[i]}; done
     else
@@ -141,7 +141,7 @@ labels_allowed() {
         *) fail "the image has a label it should not: $key=$value"; continue ;;
         esac
         [ "$value" = "$want" ] || fail "the image's label $key is $value, not $want"
-    done <<<"$(with_tool image inspect -f "$each_label" "$image")"
+    done <<<"$(inspect_own -f "$each_label" "$image")"
 }
 
 plain_run_spins() {

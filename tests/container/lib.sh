@@ -74,6 +74,25 @@ make_pause_image() {
 with_tool() { step "$step_limit" "$(basename "$tool") $*" "$tool" "$@"; }
 with_tool_slow() { step "$slow_limit" "$(basename "$tool") $*" "$tool" "$@"; }
 
+# inspect_own ARGUMENT...: an image inspect of an image this run made and
+# holds, and once more where podman (4.3, at least) read the store while
+# another run removed its image, which holds the same layer, and said the
+# image was not known (seen with two checks side by side, as a user); on a
+# RETRIED line, as cmake/image.sh goes past its build's races.
+inspect_own() {
+    local out rc=0
+    out=$(with_tool image inspect "$@" 2>"$scratch/inspect.err") || rc=$?
+    if [ "$rc" != 0 ] && grep -qE 'image not known|locating item named "manifest"|layer not known' "$scratch/inspect.err"; then
+        echo "RETRIED: $(basename "$tool") image inspect: podman saw another run's image half removed ($(head -n 1 "$scratch/inspect.err")); once more" >&2
+        sleep 1
+        rc=0
+        out=$(with_tool image inspect "$@") || rc=$?
+    else
+        cat "$scratch/inspect.err" >&2
+    fi
+    printf '%s\n' "$out"
+    return "$rc"
+}
 id_of() { sed 's/^sha256://'; }
 host_pid() { with_tool inspect -f '{{.State.Pid}}' "$1"; }
 # Its real, effective, saved and file-system uids (gids: gids PID) as its
