@@ -58,8 +58,10 @@ remove_home_install() {
     home_files | while IFS= read -r f; do rm -f "$HOME/$f"; done
     systemctl --user daemon-reload
 }
+call_watcher=""
 # shellcheck disable=SC2317 # run by clean_up
 remove_installed() {
+    [ -z "$call_watcher" ] || kill "$call_watcher" 2>/dev/null
     case $as in
     root)
         systemctl stop a.slice 2>/dev/null
@@ -80,7 +82,7 @@ remove_installed() {
         ;;
     esac
 }
-case_ends_with remove_installed
+case_scratch remove_installed
 
 # main_pid UNIT [SYSTEMCTL]: its main process, or nothing; SYSTEMCTL asks
 # another manager than the check's (user_ctl).
@@ -366,10 +368,8 @@ restarted() {
 # never answers. The packages' scripts give each user's manager 15 s
 # (SYSTEMD_BUS_TIMEOUT), where systemctl's own default is 25 s; the .rpm's
 # ask them side by side, the .deb's (deb-systemd-invoke) one after another.
-# Two of them: a removal by the .rpm must end within 15 s more than the same
-# package's scripts took with every manager answering, one by the .deb
-# within twice that, where a call each of 25 s, one after another, would
-# take 50 s.
+# Two of them: each call of a removal's to them must end within 15 s, where
+# systemctl's own would wait 25 s (calls_in_time).
 hung_users=(a-hung-1 a-hung-2) hung_pids=()
 hang_user_managers() {
     local user uid pid
@@ -398,22 +398,51 @@ free_user_managers() {
     done
     hung_pids=()
 }
-# removed_in_time WHAT START ROUNDS BASELINE: WHAT, begun at START
-# (SECONDS), ended within ROUNDS of 15 s calls more than BASELINE, the
-# seconds that the package's scripts took for like work with every manager
-# answering, and 5 s of room: the emulated machine's pace is the host's
-# load, and the rest of the removal's work keeps it.
-removed_in_time() {
-    local took=$((SECONDS - $2)) limit=$((15 * $3 + $4 + $(scaled 5)))
-    note "$1 took $took s beside ${#hung_pids[@]} managers that never answer (like work took $4 s with all answering)"
-    ((took <= limit)) || fail "$1 took $took s beside ${#hung_pids[@]} managers that never answer, over $limit s"
+# The calls to the hung users' managers, each seen every 0.2 s by a watcher
+# of the process table: a removal's time is the emulated machine's pace,
+# which the host's load sets (CI saw a purge take 36 s on an idle host and
+# 50 s on a loaded one), but each call's own life is its bus timeout.
+# watch_calls FILE: the watcher, in the background (call_watcher), writing
+# "PID TIME" a line for each call it sees; calls_in_time WHAT FILE: it
+# ended, and each call lived within 15 s and room for starting up (a call
+# of systemctl's own 25 s fails it), seen at least once a manager.
+watch_calls() {
+    local names="" user re
+    for user in "${hung_users[@]}"; do names="$names|$user|$(id -u "$user")"; done
+    re="(-M|--machine)[= ](${names#|})@"
+    (
+        trap - INT TERM HUP EXIT
+        local p cmd
+        while :; do
+            for p in /proc/[0-9]*; do
+                cmd=""
+                read -r -d '' cmd <"$p/cmdline" 2>/dev/null
+                [ "${cmd##*/}" = systemctl ] || continue
+                cmd=$(tr '\0' ' ' <"$p/cmdline" 2>/dev/null)
+                [[ $cmd =~ $re ]] && echo "${p#/proc/} $EPOCHREALTIME"
+            done
+            sleep 0.2
+        done
+    ) >"$1" 2>/dev/null &
+    call_watcher=$!
+}
+calls_in_time() {
+    local lives
+    [ -z "$call_watcher" ] || { kill "$call_watcher" && wait "$call_watcher"; } 2>/dev/null
+    call_watcher=""
+    lives=$(awk '{ if (!($1 in first)) first[$1] = $2; last[$1] = $2 }
+        END { for (p in first) printf "%.1f\n", last[p] - first[p] }' "$2" | sort -n | tr '\n' ' ')
+    note "$1: each call to a manager that never answers lived (s): ${lives:-none seen}"
+    [ -n "$lives" ] || { fail "$1: no call to a manager that never answers was seen"; return; }
+    awk -v limit="$((15 + $(scaled 3)))" '{ for (i = 1; i <= NF; i++) if ($i > limit) exit 1 }' <<<"$lives" ||
+        fail "$1: a call to a manager that never answers lived over $((15 + $(scaled 3))) s: $lives"
 }
 
 # The .deb: installed, upgraded and purged with copies running; the .rpm's
 # scriptlets beside it (machine_case.sh), run on those units as rpm runs
 # them.
 check_package() {
-    local scriptlets pid exe f uid start reinstall_took postun_took
+    local scriptlets pid exe f uid
     uid=$(id -u "$machine_user") scriptlets=$(dirname "$package")
     begin_check "the .deb: its units run its /usr/bin/a, two of the system's copies and one of its user's"
     if ! [[ $package == /*.deb && -f $package ]]; then
@@ -427,27 +456,23 @@ check_package() {
     start_copies
 
     begin_check "installed over itself, the .deb restarts every running copy with its a"
-    start=$SECONDS
     apt "apt-get install --reinstall $package" install --reinstall "$package" || fail "apt-get install --reinstall failed"
-    reinstall_took=$((SECONDS - start))
     restarted "the upgrade" "${running[@]}"
 
     begin_check "the .rpm's scriptlets: its %postun of an upgrade restarts every copy, its %preun of a removal ends them"
-    start=$SECONDS
     sh "$scriptlets/rpm-postun" 1 || fail "the .rpm's %postun 1 ended with $?"
-    postun_took=$((SECONDS - start))
     restarted "the .rpm's %postun" "${running[@]}"
     hang_user_managers
-    start=$SECONDS
+    watch_calls "$scratch/preun-calls"
     sh "$scriptlets/rpm-preun" 0 || fail "the .rpm's %preun 0 ended with $?"
-    removed_in_time "the .rpm's %preun" "$start" 1 "$postun_took"
+    calls_in_time "the .rpm's %preun" "$scratch/preun-calls"
     all_gone "a copy" "the .rpm's %preun" "${running[@]}"
     start_copies
 
     begin_check "apt-get purge with every copy running: no a runs, no unit file is left, no unit is known"
-    start=$SECONDS
+    watch_calls "$scratch/purge-calls"
     apt "apt-get purge a-spinner" purge a-spinner || fail "apt-get purge a-spinner failed"
-    removed_in_time "apt-get purge" "$start" "${#hung_pids[@]}" "$reinstall_took"
+    calls_in_time "apt-get purge" "$scratch/purge-calls"
     free_user_managers
     all_gone "a copy" "apt-get purge" "${running[@]}"
     for pid in /proc/[0-9]*; do
