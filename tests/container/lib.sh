@@ -166,7 +166,11 @@ own_namespaces() {
 
 # Whether the run whose PID is given is still going: a process of that ID
 # that is one of these scripts.
+# run_is_alive PID: a container script runs as PID. Only a PID that says
+# so may be judged gone: an empty one (a label that could not be read, as
+# podman may fail a read while another run writes) is alive.
 run_is_alive() {
+    [[ $1 =~ ^[0-9]+$ ]] || return 0
     [ -r "/proc/$1/cmdline" ] && tr '\0' ' ' <"/proc/$1/cmdline" | grep -q 'tests/container/'
 }
 
@@ -241,7 +245,7 @@ remove_stale_runs() {
     done
     if is_podman; then
         for what in $(with_tool pod ps --filter "label=$stand_in_label" --format '{{.Name}}'); do
-            pid=$(with_tool pod inspect -f "{{index .Labels \"$stand_in_label\"}}" "$what")
+            pid=$(with_tool pod inspect -f "{{index .Labels \"$stand_in_label\"}}" "$what" 2>/dev/null) || continue
             run_is_alive "$pid" && continue
             note "removing the stand-in pod $what that run $pid made: it is gone"
             with_tool pod rm -f "$what" >/dev/null
@@ -250,7 +254,7 @@ remove_stale_runs() {
     # The suite's scratch folders, as the hold sweeps them.
     "$hold" --sweep || fail "$hold --sweep failed"
     for what in $(with_tool images --filter "label=$stand_in_label" --format '{{.ID}}'); do
-        pid=$(with_tool image inspect -f "{{index .Config.Labels \"$stand_in_label\"}}" "$what")
+        pid=$(with_tool image inspect -f "{{index .Config.Labels \"$stand_in_label\"}}" "$what" 2>/dev/null) || continue
         run_is_alive "$pid" && continue
         note "removing the stand-in image $what that run $pid made: it is gone"
         with_tool rmi -f "$what" >/dev/null
