@@ -40,24 +40,22 @@ new_scratch() {
     esac
 }
 
-# case_ends_with CLEANUP: how every script case ends, however it ends (an
-# exit, a failure, or SIGINT, SIGTERM or SIGHUP, which on_signals turns into
-# an exit that says what was under way; the deadline sends SIGTERM):
-# clean_up runs once, then the watchdog ends. Its deadline starts here.
-# CLEANUP: the script's function for what it made beyond its scratch
-# (containers, images, units, the processes it started), or : for nothing.
-# case_scratch CLEANUP: the same, with scratch, a new scratch folder, which
-# clean_up removes last (kept where A_TEST_KEEP_SCRATCH is set, to look at).
+# case_scratch CLEANUP: how every script case makes its scratch and ends.
+# scratch: a new scratch folder. However the script ends (an exit, a
+# failure, or SIGINT, SIGTERM or SIGHUP, which on_signals turns into an exit
+# that says what was under way; the deadline sends SIGTERM), clean_up runs
+# once, then the watchdog ends. Its deadline starts here. CLEANUP: the
+# script's function for what it made beyond its scratch (containers,
+# images, units, the processes it started), or : for nothing; clean_up
+# removes the scratch last (kept where A_TEST_KEEP_SCRATCH is set, to look
+# at).
 scratch="" case_cleanup=: cleaned_up=false
-case_ends_with() {
-    case_cleanup=${1:?case_ends_with CLEANUP: a function, or : for nothing}
+case_scratch() {
+    case_cleanup=${1:?case_scratch CLEANUP: a function, or : for nothing}
+    scratch=$(new_scratch folder) || { echo "FAIL: cannot make a scratch folder"; exit 1; }
     trap 'clean_up; end_watchdog' EXIT
     on_signals
     deadline
-}
-case_scratch() {
-    scratch=$(new_scratch folder) || { echo "FAIL: cannot make a scratch folder"; exit 1; }
-    case_ends_with "$1"
 }
 # clean_up: at once, as a check that what the case made is gone needs it;
 # again at the exit, it does nothing. The step under way ends first.
